@@ -1,0 +1,24 @@
+// torvo-ctl: the desktop app's side of the agent's local socket as a command-line tool.
+#include <ctime>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "core/agent_client.h"
+#include "core/ctl_commands.h"
+#include "core/paths.h"
+
+int main(int argc, char** argv) {
+  using namespace torvo;
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const auto invocation = Ctl::parse(args, AgentSocket::path());
+  if (!invocation) {
+    std::cerr << "torvo-ctl: " << invocation.error() << "\n" << Ctl::helpText();
+    return Ctl::usage;
+  }
+  const auto send = [&](const AppRequest& request) {
+    return AgentClient::blockingSend(request, invocation->socket, 10);
+  };
+  return Ctl::execute(*invocation, send, std::cout, std::cerr,
+                      static_cast<std::int64_t>(std::time(nullptr)));
+}
