@@ -208,7 +208,13 @@ Line relayLine(Machine& machine, const std::optional<AgentStatus>& status) {
     return {Mark::fail, check, "the agent names no relay",
             "restart the agent with --relay URL"};
   }
-  const std::string url = relayURL(status->relayHost);
+  const std::optional<std::string> agentRelay = machine.agentRelay();
+  const std::string url = relayURL(status->relayHost, agentRelay);
+  const std::string onlyTheHost =
+      url == agentRelay ? ""
+                        : " (its status names only the host " + status->relayHost +
+                              ", not the scheme, port or path; as root the check reads the "
+                              "whole address)";
   const Outcome health = machine.relayHealth(url);
   const std::optional<bool> agentReached = status->relayReachable;
   if (health) {
@@ -222,8 +228,7 @@ Line relayLine(Machine& machine, const std::optional<AgentStatus>& status) {
   if (agentReached == true) {
     return {Mark::warn, check,
             url + " did not answer here (" + health.error() +
-                "), but the agent reached its relay at its last check-in (its status names "
-                "only the host " + status->relayHost + ", not the scheme, port or path)",
+                "), but the agent reached its relay at its last check-in" + onlyTheHost,
             ""};
   }
   return {Mark::fail, check,
@@ -286,7 +291,10 @@ const char* marker(Mark mark) {
 
 }  // namespace
 
-std::string relayURL(const std::string& relayHost) {
+std::string relayURL(const std::string& relayHost, const std::optional<std::string>& agentRelay) {
+  if (agentRelay) {
+    if (const auto url = Url::parse(*agentRelay); url && url->host == relayHost) return *agentRelay;
+  }
   // A relay text that is not a URL with a host comes through whole; it is used as it is when
   // it reads as one after all.
   if (const auto url = Url::parse(relayHost); url && url->host && !url->host->empty()) {

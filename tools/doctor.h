@@ -75,6 +75,9 @@ class Machine {
   // Whether org.freedesktop.login1 answers on the system bus.
   virtual Outcome logind() = 0;
   virtual WakeClock::Probe wakeClock() = 0;
+  // The relay of the agent's pairings, whole (scheme, host, port, path), as its devices file
+  // keeps it; none when that file cannot be read here (only root may) or names no relay.
+  virtual std::optional<std::string> agentRelay() = 0;
   // One health request to the relay at `relay` (a base URL such as "https://ntfy.sh").
   virtual Outcome relayHealth(const std::string& relay) = 0;
   // The user running this check, and the user at the screen (none when nobody is).
@@ -92,7 +95,8 @@ enum Exit { usable = 0, blocked = 1 };
 // unreachable or refuses this user, logind or the relay is unreachable), otherwise `usable`.
 int run(Machine& machine, std::ostream& out);
 
-// The base URL the relay check asks, from the host the agent's status names.
-std::string relayURL(const std::string& relayHost);
+// The base URL the relay check asks: the agent's whole relay address when it is known and has
+// the host the agent's status names, otherwise a guess from that host alone.
+std::string relayURL(const std::string& relayHost, const std::optional<std::string>& agentRelay);
 
 }  // namespace torvo::Doctor

@@ -12,12 +12,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <system_error>
 
 #include "base/console_user.h"
 #include "kit/ntfy.h"
 #include "kit/ntfy_http.h"
+#include "model/model.h"
 #include "platform/linux/wired_interfaces.h"
 #include "setup/tool_runner.h"
 
@@ -115,6 +117,16 @@ Outcome LocalMachine::logind() {
 }
 
 WakeClock::Probe LocalMachine::wakeClock() { return WakeClock::probe(places_.rtc); }
+
+std::optional<std::string> LocalMachine::agentRelay() {
+  if (places_.devices.empty()) return std::nullopt;
+  std::ifstream file(places_.devices);
+  if (!file) return std::nullopt;
+  const auto json = nlohmann::json::parse(file, nullptr, false);
+  const auto devices = DevicesFile::fromJSON(json);
+  if (!devices || devices->relay.empty()) return std::nullopt;
+  return devices->relay;
+}
 
 Outcome LocalMachine::relayHealth(const std::string& relay) {
   HttpRequest request;

@@ -2,6 +2,7 @@
 // ToolRunner, with a time limit), sends getStatus over the app socket and looks up who owns
 // that socket file, reads a logind property
 // over sd-bus, looks at the clocks under /sys/class/rtc, sends one health request to the relay,
+// reads the relay's whole address from the agent's devices file where this user may,
 // asks sd-login for the console user and reads each wired interface's Wake-on-LAN setting with
 // the SIOCETHTOOL ioctl. Every probe blocks its caller for at most a few seconds and reports
 // failure as a value. The folders it looks in are `Places`, so tests can point them elsewhere.
@@ -32,6 +33,9 @@ class LocalMachine : public Machine {
     std::filesystem::path systemctl = "/usr/bin/systemctl";
     std::filesystem::path rtc = "/sys/class/rtc";
     std::filesystem::path net = "/sys/class/net";
+    // The agent's devices file, which names its relay whole; empty when the agent checked is
+    // not the root service.
+    std::filesystem::path devices;
   };
 
   explicit LocalMachine(Places places) : places_(std::move(places)) {}
@@ -42,6 +46,7 @@ class LocalMachine : public Machine {
   AgentClient::Result agentStatus() override;
   Outcome logind() override;
   WakeClock::Probe wakeClock() override;
+  std::optional<std::string> agentRelay() override;
   Outcome relayHealth(const std::string& relay) override;
   User currentUser() override;
   std::optional<User> consoleUser() override;

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "model/model.h"
 #include "tests/relay_test_responder.h"
 #include "platform/linux/wired_interfaces.h"
 #include "tests/test_support.h"
@@ -168,6 +169,31 @@ TEST(DoctorMachineTest, RelayHealth) {
   const Doctor::Outcome refused = machine.relayHealth(closed);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("cannot connect")) << refused.error();
+}
+
+TEST(DoctorMachineTest, AgentRelayFromTheDevicesFile) {
+  test::TempDir dir;
+  const fs::path devices = dir / "devices.json";
+  struct Case {
+    std::optional<std::string> text;  // none: no file
+    std::optional<std::string> relay;
+  };
+  const Case cases[] = {
+      {DevicesFile("http://127.0.0.1:8080/", "topic").toJSON().dump(), "http://127.0.0.1:8080"},
+      {std::nullopt, std::nullopt},
+      {"{\"relay\": ", std::nullopt},
+      {"{\"topic\": \"t\"}", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.value_or("(no file)"));
+    fs::remove(devices);
+    if (c.text) write(devices, *c.text);
+    LocalMachine machine({.devices = devices});
+    EXPECT_EQ(machine.agentRelay(), c.relay);
+  }
+  // Not the root service: its devices file is not looked for.
+  write(devices, DevicesFile("http://127.0.0.1:8080", "topic").toJSON().dump());
+  EXPECT_EQ(LocalMachine({}).agentRelay(), std::nullopt);
 }
 
 // The logind probe against a private bus standing in for the system bus: first with nothing

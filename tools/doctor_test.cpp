@@ -328,11 +328,46 @@ TEST(DoctorTest, RelayVerdictWeighsTheAgentsLastAttempt) {
   }
 }
 
-TEST(DoctorTest, RelayAddressComesFromTheStatus) {
-  EXPECT_EQ(Doctor::relayURL("ntfy.sh"), "https://ntfy.sh");
-  EXPECT_EQ(Doctor::relayURL("[::1]"), "https://[::1]");
-  EXPECT_EQ(Doctor::relayURL("http://relay.lan:8080"), "http://relay.lan:8080");
+TEST(DoctorTest, RelayAddressIsTheAgentsWholeAddressWhereKnown) {
+  struct Case {
+    std::string relayHost;
+    std::optional<std::string> devicesRelay;
+    std::string asked;
+  };
+  const Case cases[] = {
+      // Only the host known (the devices file is root's): a guess.
+      {"ntfy.sh", std::nullopt, "https://ntfy.sh"},
+      {"[::1]", std::nullopt, "https://[::1]"},
+      {"http://relay.lan:8080", std::nullopt, "http://relay.lan:8080"},
+      // The whole address from the devices file: scheme, port and path as the agent uses them.
+      {"127.0.0.1", "http://127.0.0.1:8080", "http://127.0.0.1:8080"},
+      {"relay.lan", "https://relay.lan:8443/ntfy", "https://relay.lan:8443/ntfy"},
+      // A devices file naming another host is not the agent's relay: the guess stays.
+      {"relay.lan", "http://other.lan:8080", "https://relay.lan"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.relayHost);
+    EXPECT_EQ(Doctor::relayURL(c.relayHost, c.devicesRelay), c.asked);
+  }
 
+  // A working http relay with a port is found working, and its line does not call it a guess.
+  FakeDoctorMachine plain;
+  AgentStatus status = statusOf(plain);
+  status.relayHost = "127.0.0.1";
+  status.relayReachable = std::nullopt;
+  plain.status = AppResponse{AppResponses::Status{status}};
+  plain.relayOfDevices = "http://127.0.0.1:8080";
+  EXPECT_EQ(doctor(plain).line("relay").mark, "ok");
+  EXPECT_EQ(plain.relaysAsked, std::vector<std::string>{"http://127.0.0.1:8080"});
+  plain.relayAnswer = std::unexpected("HTTP status 502");
+  status.relayReachable = true;
+  plain.status = AppResponse{AppResponses::Status{status}};
+  EXPECT_FALSE(contains(doctor(plain).line("relay").text, "names only the host"));
+  plain.relayOfDevices = std::nullopt;
+  EXPECT_TRUE(contains(doctor(plain).line("relay").text, "names only the host 127.0.0.1"));
+}
+
+TEST(DoctorTest, RelayNamedByNobodyFails) {
   FakeDoctorMachine machine;
   AgentStatus status = statusOf(machine);
   status.relayHost = "";

@@ -18,7 +18,12 @@ int main(int argc, char** argv) {
     return Ctl::usage;
   }
   if (invocation->doctor) {
-    Doctor::LocalMachine machine({.socket = invocation->socket});
+    // The root service's devices file names its relay whole; a simulate agent's is not looked for.
+    const AgentPaths& system = AgentPaths::system();
+    Doctor::LocalMachine machine({.socket = invocation->socket,
+                                  .devices = invocation->socket == system.socket
+                                                 ? system.devices()
+                                                 : std::filesystem::path()});
     return Doctor::run(machine, std::cout);
   }
   const auto send = [&](const AppRequest& request) {

@@ -27,6 +27,7 @@ class FakeDoctorMachine : public Doctor::Machine {
   AgentClient::Result agentStatus() override { return status; }
   Doctor::Outcome logind() override { return logindAnswer; }
   WakeClock::Probe wakeClock() override { return clock; }
+  std::optional<std::string> agentRelay() override { return relayOfDevices; }
   Doctor::Outcome relayHealth(const std::string& relay) override {
     relaysAsked.push_back(relay);
     return relayAnswer;
@@ -44,6 +45,7 @@ class FakeDoctorMachine : public Doctor::Machine {
   AgentClient::Result status;
   Doctor::Outcome logindAnswer;
   WakeClock::Probe clock{.canWake = true, .reason = ""};
+  std::optional<std::string> relayOfDevices;  // as a user who cannot read the devices file
   Doctor::Outcome relayAnswer;
   Doctor::User me{1000, "alice"};
   std::optional<Doctor::User> console = Doctor::User{1000, "alice"};
