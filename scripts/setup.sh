@@ -21,6 +21,9 @@ packages=(
   ethtool unattended-upgrades
   # the web phone's browser test: headless Chromium
   chromium
+  # the machine test: a Debian 12 guest built with mmdebstrap and booted in QEMU, driven over
+  # ssh, its relay reached through socat
+  qemu-system-x86 mmdebstrap e2fsprogs openssh-client socat
 )
 # node and npm run the web phone's tests; Debian's packages only where no node is installed
 # (they conflict with other builds of node).

@@ -6,7 +6,9 @@
 #  2. builds the unit tests with ThreadSanitizer (build-tsan) and runs the concurrency-heavy
 #     ones: the app socket server under parallel clients, app requests interleaved with
 #     check-ins, the socket abuse of the system suite;
-#  3. runs a short fuzz pass of every fuzz target (scripts/fuzz.sh).
+#  3. runs a short fuzz pass of every fuzz target (scripts/fuzz.sh);
+#  4. builds the Debian package and runs the package test on this machine and the machine test
+#     in a virtual machine (tests/machine).
 # Any failure, sanitizer report or leak fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -66,6 +68,11 @@ stage "the fuzz pass"
 # The Debian package: a Release build of the programs packed by CPack (lintian must find no
 # error), then the package test (label "package", registered by -DTORVO_PACKAGE_TEST=ON): it
 # installs the package on this machine, runs the installed agent and purges the package.
-bash scripts/package.sh -DTORVO_PACKAGE_TEST=ON
+bash scripts/package.sh -DTORVO_PACKAGE_TEST=ON -DTORVO_MACHINE_TEST=ON
 ctest --test-dir build-package/packaging -L package --output-on-failure
 stage "the package test"
+
+# The machine test (label "machine", tests/machine): the package in a Debian 12 guest in QEMU
+# under a real systemd, logind and suspend to RAM. Verbose, so the log keeps its figures.
+ctest --test-dir build-package/machine -L machine -V
+stage "the machine test"
