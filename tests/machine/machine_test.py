@@ -1,11 +1,12 @@
 """The installed package under a real systemd, logind and suspend to RAM, in a virtual machine.
 
-Each step is a test of its own (tests/machine/CMakeLists.txt registers them in this order);
+Each step is a test of its own (tests/machine/CMakeLists.txt registers them in this order,
+under longer names);
 the steps share the guest and the host's relay through the work folder's state.json:
 
   image    build the guest image, or find it cached (build_image.sh)
-  boot     start torvo-relay on the host and the guest in QEMU; install the .deb in the guest
-           offline; set the agent's relay with a systemd drop-in, as an administrator would
+  boot     start torvo-relay on the host and the guest in QEMU; set the agent's relay with a
+           systemd drop-in, as an administrator would, and install the .deb in the guest offline
   service  the service is active under its unit's sandbox; `torvo-ctl doctor` exits 0
   wake     pair torvo-phone; a Wake from the phone is acknowledged and holds logind's idle and
            sleep block locks, so `systemctl suspend --check-inhibitors=yes` is refused; End
