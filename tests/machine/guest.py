@@ -27,8 +27,9 @@ def free_port():
 
 
 def start_qemu(image, work, ssh_port, relay_port, lifetime):
-    """Boots the image; returns QEMU's pid. The process ends by itself after `lifetime`
-    seconds. Raises RuntimeError with QEMU's own words when it cannot start."""
+    """Boots the image under a time limit of `lifetime` seconds; returns the pid of the limit's
+    process (QEMU writes its own to qemu.pid in `work`). Raises RuntimeError with QEMU's own
+    words when it cannot start."""
     forward = f"cmd:socat - TCP:127.0.0.1:{relay_port}"
     command = [
         "timeout", "--kill-after=10", str(lifetime),
