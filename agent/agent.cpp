@@ -207,7 +207,16 @@ asio::awaitable<void> Agent::runCheckIn(Trigger trigger, bool force) {
     saveDevices();
   }
 
-  const bool due = state_.scheduledWake && now >= *state_.scheduledWake;
+  // The RTC wakes in whole seconds and a resume takes a moment, so the clock may read a little
+  // before the scheduled time when the alarm's system wake is noticed. That wake is the
+  // scheduled check-in: it counts as due and moves the schedule on, so that the machine is
+  // never sent back to sleep with no alarm left to come.
+  std::int64_t scheduleFrom = now;
+  if (trigger == Trigger::systemWake && state_.scheduledWake && now < *state_.scheduledWake &&
+      *state_.scheduledWake - now <= earlyWakeSeconds) {
+    scheduleFrom = *state_.scheduledWake;
+  }
+  const bool due = state_.scheduledWake && scheduleFrom >= *state_.scheduledWake;
   // A scheduled wake is an alarm timer of the process that armed it and ended with it: the
   // saved one may be gone (a crash, a kill), so the launch check-in arms it again when it is
   // still the one to keep (the phones were told that time), and otherwise the next one.
@@ -217,7 +226,7 @@ asio::awaitable<void> Agent::runCheckIn(Trigger trigger, bool force) {
   if (trigger == Trigger::launch && keeps) {
     power_.scheduleWake(*state_.scheduledWake);
   } else {
-    ensureWakeChain(now);
+    ensureWakeChain(scheduleFrom);
   }
 
   // The pass's relay connection is made for the relay and topic of this moment. The app may

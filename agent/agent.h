@@ -62,6 +62,8 @@ class Agent {
   using Clock = std::function<std::int64_t()>;
 
   static constexpr double sendTimeout = 15;
+  // How many seconds before the scheduled wake a system wake still counts as that check-in.
+  static constexpr std::int64_t earlyWakeSeconds = 5;
   // How many ids of its own publishes the agent remembers to tell its own events from the phones'.
   static constexpr std::size_t ownEventsKept = 256;
 

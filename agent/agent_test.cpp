@@ -276,6 +276,30 @@ TEST_F(AgentTest, ATimerCheckInAtTheScheduledWakeIsLoggedAndReports) {
   EXPECT_EQ(agent().state().scheduledWake, *wake + 900);
 }
 
+// The RTC wakes in whole seconds: the alarm's system wake may be noticed a moment before the
+// scheduled time. Within a few seconds it is that check-in and arms the next alarm; earlier it
+// is some other wake and keeps the alarm it came before.
+TEST_F(AgentTest, ASystemWakeJustBeforeTheScheduledTimeIsThatCheckIn) {
+  struct Case {
+    std::int64_t early;
+    bool due;
+  };
+  for (const Case c : {Case{0, true}, Case{1, true}, Case{Agent::earlyWakeSeconds, true},
+                       Case{Agent::earlyWakeSeconds + 1, false}, Case{60, false}}) {
+    SCOPED_TRACE(c.early);
+    agent_.reset();
+    now_ = start;
+    checkIn(Trigger::launch);
+    const auto wake = agent().state().scheduledWake;
+    ASSERT_EQ(wake, start + 100);
+
+    now_ = *wake - c.early;
+    checkIn(Trigger::systemWake);
+    EXPECT_EQ(agent().state().scheduledWake, c.due ? *wake + 900 : *wake);
+    EXPECT_EQ(power_.nextWake(), agent().state().scheduledWake) << "the alarm armed is the one recorded";
+  }
+}
+
 // A pass that throws (here its health check) is logged, ends its check-in hold and resumes
 // whoever waits on it; the merged pass and every later trigger still run.
 TEST_F(AgentTest, ACheckInThatThrowsIsLoggedAndTheCycleGoesOn) {

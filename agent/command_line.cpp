@@ -43,10 +43,10 @@ std::optional<std::int64_t> parseInt64(std::string_view text) {
 
 std::string commandLineHelp() {
   return "usage: torvo-agent --allowed-client APP        the root service (APP: the desktop app's\n"
-         "                                               bundle, e.g. /usr/lib/torvo/Torvo.app)\n"
+         "                   [--no-return-to-sleep]      bundle, e.g. /usr/lib/torvo/Torvo.app)\n"
          "       torvo-agent --simulate --home DIR [--relay URL] [--poll-seconds N]\n"
          "                   [--sim-client PATH] [--sim-power-file PATH]\n"
-         "                                               as a normal user, changing nothing\n"
+         "                   [--no-return-to-sleep]      as a normal user, changing nothing\n"
          "       torvo-agent --install-script APP | --uninstall-script\n"
          "       torvo-agent --version | --help\n"
          "\n"
@@ -54,6 +54,8 @@ std::string commandLineHelp() {
          "kind. Options:\n"
          "  --allowed-client APP   the only app bundle that may use the local socket\n"
          "  --relay URL            the relay for new pairings (http or https)\n"
+         "  --no-return-to-sleep   leave the machine awake after a check-in that the agent's own\n"
+         "                         alarm woke it for (by default it asks logind to suspend again)\n"
          "  --simulate             run as a normal user: power and system changes are only logged\n"
          "  --home DIR             simulate mode's folder: data/, logs/ and agent.sock\n"
          "  --poll-seconds N       seconds between check-ins in simulate mode (2 to 86400)\n"
@@ -85,6 +87,8 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments) {
       const auto text = value();
       if (!text) return missing();
       args.pollSeconds = parseInt64(*text).value_or(30);
+    } else if (option == "--no-return-to-sleep") {
+      args.noReturnToSleep = true;
     } else if (option == "--allowed-client") {
       if (!(args.allowedClient = value())) return missing();
     } else if (option == "--sim-client") {

@@ -23,6 +23,9 @@ struct Args {
   std::optional<std::string> allowedClient;
   std::optional<std::string> simClient;
   std::optional<std::string> simPowerFile;
+  // "--no-return-to-sleep": after a check-in that the agent's own alarm woke the machine for,
+  // leave it awake instead of asking logind to suspend it again.
+  bool noReturnToSleep = false;
 
   bool operator==(const Args&) const = default;
 };

@@ -1,5 +1,7 @@
 #include "agent/command_line.h"
 
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "kit/pairing.h"
@@ -59,6 +61,65 @@ TEST(CommandLine, ValuesAreTakenWhateverTheyLookLikeAndLaterOnesWin) {
                                            .allowedClient = "A.app",
                                            .simClient = "/c.app",
                                            .simPowerFile = "p"}));
+}
+
+TEST(CommandLine, NoReturnToSleepIsAFlagOfBothForms) {
+  struct Case {
+    Strings args;
+    ParsedCommandLine expected;
+  };
+  const Case cases[] = {
+      {{"--allowed-client", "A.app"}, Args{.allowedClient = "A.app"}},
+      {{"--allowed-client", "A.app", "--no-return-to-sleep"},
+       Args{.allowedClient = "A.app", .noReturnToSleep = true}},
+      {{"--no-return-to-sleep", "--allowed-client", "A.app", "--no-return-to-sleep"},
+       Args{.allowedClient = "A.app", .noReturnToSleep = true}},
+      {{"--simulate", "--home", "/h", "--no-return-to-sleep"},
+       Args{.simulate = true, .home = "/h", .noReturnToSleep = true}},
+      // A value option takes it as its value; the flag itself takes none.
+      {{"--home", "--no-return-to-sleep"}, Args{.home = "--no-return-to-sleep"}},
+      {{"--no-return-to-sleep", "yes"}, Refusal{"unknown argument yes"}},
+      {{"--no-return-to-sleep=yes"}, Refusal{"unknown argument --no-return-to-sleep=yes"}},
+  };
+  for (const auto& c : cases) {
+    std::string trace;
+    for (const auto& arg : c.args) trace += arg + " ";
+    EXPECT_EQ(parseCommandLine(c.args), c.expected) << trace;
+  }
+}
+
+TEST(CommandLine, HelpListsEveryOptionInItsColumns) {
+  const std::string help = commandLineHelp();
+  const auto optionsAt = help.find("Options:\n");
+  ASSERT_NE(optionsAt, std::string::npos) << help;
+  const std::string usage = help.substr(0, optionsAt);
+  // From the line feed before the first option to the one after the last.
+  const std::string options = help.substr(optionsAt + 8, help.find("Refusals") - optionsAt - 8);
+
+  // Both running forms offer the flag in their usage lines.
+  const auto rootForm = usage.find("torvo-agent --allowed-client");
+  const auto simulateForm = usage.find("torvo-agent --simulate");
+  const auto printingForms = usage.find("torvo-agent --install-script");
+  ASSERT_LT(rootForm, simulateForm);
+  ASSERT_LT(simulateForm, printingForms);
+  const std::string flag = "[--no-return-to-sleep]";
+  EXPECT_NE(usage.substr(rootForm, simulateForm - rootForm).find(flag), std::string::npos) << usage;
+  EXPECT_NE(usage.substr(simulateForm, printingForms - simulateForm).find(flag), std::string::npos)
+      << usage;
+
+  for (const std::string option :
+       {"--allowed-client APP", "--relay URL", "--no-return-to-sleep", "--simulate", "--home DIR",
+        "--poll-seconds N", "--sim-client PATH", "--sim-power-file PATH", "--install-script APP",
+        "--uninstall-script", "--version"}) {
+    EXPECT_NE(options.find("\n  " + option + "  "), std::string::npos) << option;
+  }
+  // Every explanation, continued or not, starts in the same column.
+  std::istringstream lines(options.substr(1));
+  for (std::string line; std::getline(lines, line);) {
+    ASSERT_GT(line.size(), 25u) << line;
+    EXPECT_EQ(line.substr(23, 2), "  ") << line;
+    EXPECT_NE(line[25], ' ') << line;
+  }
 }
 
 TEST(CommandLine, PollSecondsReadsSignedDecimalsElseThirty) {

@@ -5,21 +5,27 @@
 namespace torvo {
 
 Runtime::Runtime(asio::io_context& io, Agent& agent, AgentLog& log,
-                 std::function<void()> stopServer, std::function<void(int)> exit)
+                 std::function<void()> stopServer, std::function<void(int)> exit,
+                 BackToSleep* backToSleep)
     : io_(io),
       agent_(agent),
       log_(log),
       stopServer_(std::move(stopServer)),
       exit_(std::move(exit)),
-      signals_(io, SIGTERM, SIGINT) {}
+      signals_(io, SIGTERM, SIGINT),
+      backToSleep_(backToSleep) {}
 
 void Runtime::start() {
   waitForSignal();
   asio::co_spawn(io_, loop(), asio::detached);
 }
 
-void Runtime::onWake() {
-  asio::co_spawn(io_, agent_.checkIn(Trigger::systemWake), asio::detached);
+void Runtime::onWake(Resume resume) {
+  if (backToSleep_ != nullptr) {
+    asio::co_spawn(io_, backToSleep_->afterResume(std::move(resume)), asio::detached);
+  } else {
+    asio::co_spawn(io_, agent_.checkIn(Trigger::systemWake), asio::detached);
+  }
 }
 
 asio::awaitable<void> Runtime::loop() {

@@ -33,6 +33,9 @@ class PowerControl {
   virtual void scheduleWake(std::int64_t at) = 0;
   // Removes every system wake of the agent's own.
   virtual void cancelAllWakes() = 0;
+  // The earliest system wake of the agent's own that is still to come, as the platform keeps
+  // it (seconds since the epoch); none when none is armed.
+  virtual std::optional<std::int64_t> nextWake() = 0;
   // Keeps the computer from idle sleep for one check-in, at most 120 seconds.
   virtual void beginCheckIn() = 0;
   // Gives the check-in's hold up at once.

@@ -1,5 +1,6 @@
 #include "power/power_system.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "base/product.h"
@@ -69,6 +70,14 @@ void SystemPower::scheduleWake(std::int64_t at) {
 void SystemPower::cancelAllWakes() {
   std::lock_guard guard(lock_);
   cancelOurs(std::nullopt);
+}
+
+std::optional<std::int64_t> SystemPower::nextWake() {
+  std::lock_guard guard(lock_);
+  const std::vector<double> times = ours();
+  if (times.empty()) return std::nullopt;
+  // Whole seconds, rounded up: a wake at 10.5 has not come at 10.
+  return static_cast<std::int64_t>(std::ceil(*std::min_element(times.begin(), times.end())));
 }
 
 void SystemPower::beginCheckIn() {

@@ -71,6 +71,11 @@ void SimulatedPower::cancelAllWakes() {
   say("would cancel scheduled wakes");
 }
 
+std::optional<std::int64_t> SimulatedPower::nextWake() {
+  std::lock_guard guard(lock_);
+  return scheduled_;
+}
+
 void SimulatedPower::beginCheckIn() {
   std::lock_guard guard(lock_);
   record("beginCheckIn");

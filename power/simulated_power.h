@@ -31,6 +31,7 @@ class SimulatedPower final : public PowerControl {
 
   void scheduleWake(std::int64_t at) override;
   void cancelAllWakes() override;
+  std::optional<std::int64_t> nextWake() override;
   void beginCheckIn() override;
   void endCheckIn() override;
   void holdAwake(const std::string& label) override;

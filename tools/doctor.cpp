@@ -196,6 +196,29 @@ Line wakeClockLine(const WakeClock::Probe& probe) {
           probe.reason + ": Wakes still work, scheduled wakes from sleep do not", ""};
 }
 
+// Which way the installed service's command line sets the return to sleep after the check-in
+// of its own alarm. Either is the owner's choice, so the line only informs.
+Line backToSleepLine(const ServiceState& state) {
+  const std::string check = "back to sleep";
+  if (!state.returnsToSleep) {
+    return {Mark::skip, check,
+            state.systemdRunning
+                ? "unknown: systemctl shows no command line for " + unit
+                : "unknown: without systemd there is no service command line to read",
+            ""};
+  }
+  if (*state.returnsToSleep) {
+    return {Mark::ok, check,
+            "on: after a check-in that its own alarm woke the machine for, the agent suspends "
+            "it again when no Wake runs and nobody uses it",
+            ""};
+  }
+  return {Mark::ok, check,
+          "off (--no-return-to-sleep): after its alarm's check-in the machine stays awake "
+          "until its own idle policy suspends it",
+          ""};
+}
+
 Line relayLine(Machine& machine, const std::optional<AgentStatus>& status) {
   const std::string check = "relay";
   if (!status) {
@@ -316,6 +339,7 @@ int run(Machine& machine, std::ostream& out) {
   lines.push_back(socket.line);
   lines.push_back(logindLine(machine.logind()));
   lines.push_back(wakeClockLine(machine.wakeClock()));
+  lines.push_back(backToSleepLine(service));
   lines.push_back(relayLine(machine, socket.status));
   lines.push_back(consoleLine(console));
   for (auto& line : wakeOnLanLines(machine.wiredInterfaces())) lines.push_back(std::move(line));

@@ -1,9 +1,9 @@
 // Doctor: `torvo-ctl doctor`, one look at everything the installed root service needs on this
-// machine: the systemd unit, the app socket, logind, the wake-capable clock, the relay, the
-// console user and Wake-on-LAN. `Machine` is the narrow set of probes the checks ask, abstract
-// so the verdicts are tested without the machine (tools/doctor_machine.h is the real one,
-// tests/fakes/fake_doctor_machine.h the fake). `run` asks each probe once, in order, from the
-// calling thread and writes one line per check.
+// machine: the systemd unit, the app socket, logind, the wake-capable clock, whether the service
+// sends the machine back to sleep, the relay, the console user and Wake-on-LAN. `Machine` is the
+// narrow set of probes the checks ask, abstract so the verdicts are tested without the machine
+// (tools/doctor_machine.h is the real one, tests/fakes/fake_doctor_machine.h the fake). `run`
+// asks each probe once, in order, from the calling thread and writes one line per check.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +31,10 @@ struct ServiceState {
   // absent when systemctl was not asked or gave no answer.
   std::optional<std::string> enabled;
   std::optional<std::string> active;
+  // Whether the unit's command line lets the agent suspend the machine again after a check-in
+  // that its own alarm woke it for: false when it carries "--no-return-to-sleep"; absent when
+  // systemctl showed no command line.
+  std::optional<bool> returnsToSleep;
 
   bool operator==(const ServiceState&) const = default;
 };
@@ -93,6 +97,7 @@ enum Exit { usable = 0, blocked = 1 };
 // Runs every check and writes its lines, then a one-line result, to `out`. Returns `blocked`
 // when a check failed (the service is not running where systemd runs, the socket is
 // unreachable or refuses this user, logind or the relay is unreachable), otherwise `usable`.
+// The back-to-sleep line only informs: neither setting is a fault.
 int run(Machine& machine, std::ostream& out);
 
 // The base URL the relay check asks: the agent's whole relay address when it is known and has

@@ -10,10 +10,12 @@
 
 #include <systemd/sd-bus.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <string_view>
 #include <system_error>
 
 #include "base/console_user.h"
@@ -85,7 +87,49 @@ ServiceState LocalMachine::service() {
   };
   state.enabled = ask("is-enabled");
   state.active = ask("is-active");
+  const auto arguments = execStartArguments(
+      ToolRunner::capture(places_.systemctl.string(),
+                          {"show", "--property=ExecStart", "--value", std::string(unitName)},
+                          systemctlTimeout)
+          .output);
+  if (arguments) {
+    state.returnsToSleep =
+        std::find(arguments->begin(), arguments->end(), "--no-return-to-sleep") ==
+        arguments->end();
+  }
   return state;
+}
+
+std::optional<std::vector<std::string>> LocalMachine::execStartArguments(
+    const std::string& shown) {
+  // systemd lists a unit's commands in order, and a drop-in that resets ExecStart= leaves only
+  // its own; the last one is what starts the service.
+  static constexpr std::string_view key = "argv[]=";
+  std::optional<std::string_view> last;
+  std::string_view rest = shown;
+  while (!rest.empty()) {
+    const std::string_view line = rest.substr(0, rest.find('\n'));
+    rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+    const auto at = line.find(key);
+    if (at == std::string_view::npos) continue;
+    std::string_view command = line.substr(at + key.size());
+    const auto end = command.find(" ; ");
+    if (end == std::string_view::npos) continue;
+    last = command.substr(0, end);
+  }
+  if (!last) return std::nullopt;
+
+  // The program's name comes first; systemctl joins the words without quoting them.
+  std::vector<std::string> words;
+  std::string_view command = *last;
+  while (!command.empty()) {
+    const auto space = command.find(' ');
+    const std::string_view word = command.substr(0, space);
+    if (!word.empty()) words.emplace_back(word);
+    command.remove_prefix(space == std::string_view::npos ? command.size() : space + 1);
+  }
+  if (!words.empty()) words.erase(words.begin());
+  return words;
 }
 
 std::optional<User> LocalMachine::socketOwner() {

@@ -1,16 +1,16 @@
-// LocalMachine: the Doctor's probes on this computer. It asks systemctl about the unit (through
-// ToolRunner, with a time limit), sends getStatus over the app socket and looks up who owns
-// that socket file, reads a logind property
-// over sd-bus, looks at the clocks under /sys/class/rtc, sends one health request to the relay,
-// reads the relay's whole address from the agent's devices file where this user may,
-// asks sd-login for the console user and reads each wired interface's Wake-on-LAN setting with
-// the SIOCETHTOOL ioctl. Every probe blocks its caller for at most a few seconds and reports
-// failure as a value. The folders it looks in are `Places`, so tests can point them elsewhere.
-// Use one instance from one thread.
+// LocalMachine: the Doctor's probes on this computer. It asks systemctl about the unit and its
+// command line (through ToolRunner, with a time limit), sends getStatus over the app socket and
+// looks up who owns that socket file, reads a logind property over sd-bus, looks at the clocks
+// under /sys/class/rtc, sends one health request to the relay, reads the relay's whole address
+// from the agent's devices file where this user may, asks sd-login for the console user and
+// reads each wired interface's Wake-on-LAN setting with the SIOCETHTOOL ioctl. Every probe
+// blocks its caller for at most a few seconds and reports failure as a value. The folders it
+// looks in are `Places`, so tests can point them elsewhere. Use one instance from one thread.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,6 +51,11 @@ class LocalMachine : public Machine {
   User currentUser() override;
   std::optional<User> consoleUser() override;
   std::vector<WiredInterface> wiredInterfaces() override;
+
+  // The arguments after the program name of the last command that `systemctl show
+  // --property=ExecStart --value` printed: one "{ path=… ; argv[]=PROGRAM ARG… ; … }" per line,
+  // the arguments joined by single spaces. None when it printed no command.
+  static std::optional<std::vector<std::string>> execStartArguments(const std::string& shown);
 
   // The Wake-on-LAN setting of one interface, read with ETHTOOL_GWOL.
   static WiredInterface readWakeOnLan(const std::string& name);

@@ -107,18 +107,31 @@ TEST_F(DoctorServiceTest, WithoutSystemdOnlyTheUnitFileIsLookedFor) {
 
 TEST_F(DoctorServiceTest, SystemctlAnswersAreTakenWhateverTheirExitStatus) {
   fs::create_directories(dir_ / "run-systemd");
+  const std::string packaged =
+      "show) echo '{ path=/usr/sbin/torvo-agent ; argv[]=/usr/sbin/torvo-agent --allowed-client "
+      "/usr/lib/torvo/Torvo.app ; ignore_errors=no ; start_time=[n/a] ; stop_time=[n/a] ; pid=0 "
+      "; code=(null) ; status=0/0 }';;";
+  const std::string keptAwake =
+      "show) echo '{ path=/usr/sbin/torvo-agent ; argv[]=/usr/sbin/torvo-agent --allowed-client "
+      "/usr/lib/torvo/Torvo.app --no-return-to-sleep ; ignore_errors=no ; start_time=[n/a] ; "
+      "stop_time=[n/a] ; pid=0 ; code=(null) ; status=0/0 }';;";
   struct Case {
     std::string script;
     std::optional<std::string> enabled;
     std::optional<std::string> active;
+    std::optional<bool> returnsToSleep;
   };
   const Case cases[] = {
-      {"case $1 in is-enabled) echo enabled;; is-active) echo active;; esac\n", "enabled",
-       "active"},
-      {"case $1 in is-enabled) echo disabled; exit 1;; is-active) echo '  inactive '; exit 3;; "
-       "esac\n",
-       "disabled", "inactive"},
-      {"exit 4\n", std::nullopt, std::nullopt},
+      {"case $1 in is-enabled) echo enabled;; is-active) echo active;; " + packaged + " esac\n",
+       "enabled", "active", true},
+      {"case $1 in is-enabled) echo disabled; exit 1;; is-active) echo '  inactive '; exit 3;; " +
+           keptAwake + " esac\n",
+       "disabled", "inactive", false},
+      // A unit systemd has not loaded shows an empty ExecStart.
+      {"case $1 in is-enabled) echo not-found; exit 4;; is-active) echo inactive; exit 3;; "
+       "show) echo;; esac\n",
+       "not-found", "inactive", std::nullopt},
+      {"exit 4\n", std::nullopt, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
@@ -130,8 +143,53 @@ TEST_F(DoctorServiceTest, SystemctlAnswersAreTakenWhateverTheirExitStatus) {
     EXPECT_EQ(state.unitFile, std::nullopt);
     EXPECT_EQ(state.enabled, c.enabled);
     EXPECT_EQ(state.active, c.active);
+    EXPECT_EQ(state.returnsToSleep, c.returnsToSleep);
     EXPECT_EQ(test::readFile(dir_ / "asked"),
-              "is-enabled torvo-agent.service\nis-active torvo-agent.service\n");
+              "is-enabled torvo-agent.service\nis-active torvo-agent.service\n"
+              "show --property=ExecStart --value torvo-agent.service\n");
+  }
+}
+
+TEST(DoctorMachineTest, ExecStartArgumentsOfTheLastCommand) {
+  const std::string tail = " ; ignore_errors=no ; start_time=[n/a] ; stop_time=[n/a] ; pid=0 ; "
+                           "code=(null) ; status=0/0 }\n";
+  const std::string packaged =
+      "{ path=/usr/sbin/torvo-agent ; argv[]=/usr/sbin/torvo-agent --allowed-client "
+      "/usr/lib/torvo/Torvo.app" + tail;
+  using Words = std::vector<std::string>;
+  struct Case {
+    std::string name;
+    std::string shown;
+    std::optional<Words> arguments;
+  };
+  const Case cases[] = {
+      {"the packaged unit", packaged, Words{"--allowed-client", "/usr/lib/torvo/Torvo.app"}},
+      {"with the flag",
+       "{ path=/usr/sbin/torvo-agent ; argv[]=/usr/sbin/torvo-agent --no-return-to-sleep "
+       "--allowed-client /usr/lib/torvo/Torvo.app" + tail,
+       Words{"--no-return-to-sleep", "--allowed-client", "/usr/lib/torvo/Torvo.app"}},
+      {"two commands: the later one counts",
+       "{ path=/usr/sbin/torvo-agent ; argv[]=/usr/sbin/torvo-agent --no-return-to-sleep" +
+           tail + "{ path=/opt/agent ; argv[]=agent  --relay http://relay.lan:8080" + tail,
+       Words{"--relay", "http://relay.lan:8080"}},
+      {"two commands, the flag in the later one",
+       packaged + "{ path=/usr/sbin/torvo-agent ; argv[]=/usr/sbin/torvo-agent "
+                  "--no-return-to-sleep" + tail,
+       Words{"--no-return-to-sleep"}},
+      {"the form without --value",
+       "ExecStart={ path=/usr/sbin/torvo-agent ; argv[]=/usr/sbin/torvo-agent -x ; "
+       "ignore_errors=no ; start_time=[n/a] }\n",
+       Words{"-x"}},
+      {"the program alone", "{ path=/usr/sbin/torvo-agent ; argv[]=/usr/sbin/torvo-agent" + tail,
+       Words{}},
+      {"no command", "\n", std::nullopt},
+      {"nothing", "", std::nullopt},
+      {"a command cut short", "{ path=/usr/sbin/torvo-agent ; argv[]=/usr/sbin/torvo-agent --no",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(LocalMachine::execStartArguments(c.shown), c.arguments);
   }
 }
 

@@ -15,8 +15,9 @@ namespace {
 using Doctor::WakeOnLan;
 using test::FakeDoctorMachine;
 
-const std::vector<std::string> checkOrder = {"service", "app socket",   "logind",     "wake clock",
-                                             "relay",   "console user", "wake-on-lan"};
+const std::vector<std::string> checkOrder = {
+    "service", "app socket",   "logind",      "wake clock", "back to sleep",
+    "relay",   "console user", "wake-on-lan"};
 
 struct Reported {
   std::string mark;
@@ -108,36 +109,36 @@ TEST(DoctorTest, MachinePictures) {
   };
   const Case cases[] = {
       {"all good", [](FakeDoctorMachine&) {},
-       {"ok", "ok", "ok", "ok", "ok", "ok", "ok"}, Doctor::usable,
+       {"ok", "ok", "ok", "ok", "ok", "ok", "ok", "ok"}, Doctor::usable,
        "app socket", "/var/run/Torvo/agent.sock answers: torvo-agent 9.8.7"},
       {"agent down",
        [](FakeDoctorMachine& m) {
          m.serviceState.active = "failed";
          m.status = frameError(FrameError::connect(ENOENT));
        },
-       {"FAIL", "FAIL", "ok", "ok", "SKIP", "ok", "ok"}, Doctor::blocked,
+       {"FAIL", "FAIL", "ok", "ok", "ok", "SKIP", "ok", "ok"}, Doctor::blocked,
        "app socket", "no socket at /var/run/Torvo/agent.sock: the agent is not running"},
       {"user refused",
        [](FakeDoctorMachine& m) {
          m.me = {1001, "bob"};
          m.status = frameError(FrameError(FrameError::Kind::peerRejected));
        },
-       {"ok", "FAIL", "ok", "ok", "SKIP", "ok", "ok"}, Doctor::blocked,
+       {"ok", "FAIL", "ok", "ok", "ok", "SKIP", "ok", "ok"}, Doctor::blocked,
        "app socket", "bob (uid 1001) is not the console user alice (uid 1000)"},
       {"no systemd",
        [](FakeDoctorMachine& m) { m.serviceState = {.systemdRunning = false}; },
-       {"WARN", "ok", "ok", "ok", "ok", "ok", "ok"}, Doctor::usable,
+       {"WARN", "ok", "ok", "ok", "SKIP", "ok", "ok", "ok"}, Doctor::usable,
        "service", "systemd is not the service manager here"},
       {"no console user, run by root",
        [](FakeDoctorMachine& m) {
          m.console = std::nullopt;
          m.me = {0, "root"};
        },
-       {"ok", "ok", "ok", "ok", "ok", "WARN", "ok"}, Doctor::usable,
+       {"ok", "ok", "ok", "ok", "ok", "ok", "WARN", "ok"}, Doctor::usable,
        "console user", "no one at the screen: only root may use the agent"},
       {"no wake clock",
        [](FakeDoctorMachine& m) { m.clock = {false, "no real-time clock under /sys/class/rtc"}; },
-       {"ok", "ok", "ok", "WARN", "ok", "ok", "ok"}, Doctor::usable,
+       {"ok", "ok", "ok", "WARN", "ok", "ok", "ok", "ok"}, Doctor::usable,
        "wake clock",
        "no real-time clock under /sys/class/rtc: Wakes still work, scheduled wakes from sleep "
        "do not"},
@@ -148,18 +149,18 @@ TEST(DoctorTest, MachinePictures) {
          m.status = AppResponse{AppResponses::Status{status}};
          m.relayAnswer = std::unexpected("cannot connect: Connection refused");
        },
-       {"ok", "ok", "ok", "ok", "FAIL", "ok", "ok"}, Doctor::blocked,
+       {"ok", "ok", "ok", "ok", "ok", "FAIL", "ok", "ok"}, Doctor::blocked,
        "relay", "https://relay.example did not answer (cannot connect: Connection refused)"},
       {"logind down",
        [](FakeDoctorMachine& m) { m.logindAnswer = std::unexpected("cannot open the system bus"); },
-       {"ok", "ok", "FAIL", "ok", "ok", "ok", "ok"}, Doctor::blocked,
+       {"ok", "ok", "FAIL", "ok", "ok", "ok", "ok", "ok"}, Doctor::blocked,
        "logind", "does not answer on the system bus (cannot open the system bus)"},
       {"socket down, relay down too: the relay is not asked",
        [](FakeDoctorMachine& m) {
          m.status = frameError(FrameError::connect(ECONNREFUSED));
          m.relayAnswer = std::unexpected("no answer");
        },
-       {"ok", "FAIL", "ok", "ok", "SKIP", "ok", "ok"}, Doctor::blocked,
+       {"ok", "FAIL", "ok", "ok", "ok", "SKIP", "ok", "ok"}, Doctor::blocked,
        "relay", "not checked"},
   };
   for (const auto& c : cases) {
@@ -217,6 +218,36 @@ TEST(DoctorTest, ServiceStates) {
     } else {
       EXPECT_TRUE(contains(line.text, " -- fix: " + c.fix));
     }
+  }
+}
+
+TEST(DoctorTest, BackToSleepLineOnlyInforms) {
+  struct Case {
+    bool systemd;
+    std::optional<bool> returnsToSleep;
+    std::string line;  // mark, then the text after "back to sleep: "
+  };
+  const Case cases[] = {
+      {true, true,
+       "ok on: after a check-in that its own alarm woke the machine for, the agent suspends it "
+       "again when no Wake runs and nobody uses it"},
+      {true, false,
+       "ok off (--no-return-to-sleep): after its alarm's check-in the machine stays awake until "
+       "its own idle policy suspends it"},
+      {true, std::nullopt,
+       "SKIP unknown: systemctl shows no command line for torvo-agent.service"},
+      {false, std::nullopt,
+       "SKIP unknown: without systemd there is no service command line to read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    FakeDoctorMachine machine;
+    machine.serviceState.systemdRunning = c.systemd;
+    machine.serviceState.returnsToSleep = c.returnsToSleep;
+    const Report report = doctor(machine);
+    const Reported line = report.line("back to sleep");
+    EXPECT_EQ(line.mark + " " + line.text, c.line) << report.out;
+    EXPECT_EQ(report.status, Doctor::usable) << report.out;
   }
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "agent/back_to_sleep.h"
 #include "agent/command_line.h"
 #include "agent/doorbell.h"
 #include "agent/relay.h"
@@ -29,6 +30,7 @@
 #include "base/paths.h"
 #include "base/product.h"
 #include "platform/linux/linux_system_settings.h"
+#include "platform/linux/logind_sleep.h"
 #include "platform/linux/power_linux_platform.h"
 #include "platform/linux/wake_clock.h"
 #include "platform/linux/wake_notifications.h"
@@ -183,17 +185,26 @@ int main(int argc, char** argv) {
 
   // 8. The runtime: wake notifications, the launch check-in, the timer loop and an orderly
   // stop on SIGTERM and SIGINT.
+  // After a resume its own alarm caused, the root service sends the machine back to sleep.
+  LogindSleep sleepPlatform;
+  std::unique_ptr<BackToSleep> backToSleep;
+  if (!args.simulate) {
+    backToSleep = std::make_unique<BackToSleep>(*agent, *power, sleepPlatform, *log, clock,
+                                                !args.noReturnToSleep);
+  }
   Runtime runtime(io, *agent, *log, [&server] {
     sd_notify(0, "STOPPING=1");
     server.stop();
   }, [](int status) {
     std::fflush(nullptr);
     ::_exit(status);
-  });
+  }, backToSleep.get());
   // Wake notifications, root service only: every resume from suspend starts a check-in.
   std::unique_ptr<WakeNotifications> wakes;
   if (!args.simulate) {
-    wakes = std::make_unique<WakeNotifications>(io, *log, [&runtime] { runtime.onWake(); });
+    wakes = std::make_unique<WakeNotifications>(io, *log, [&runtime, clock](const WakeEvidence& woke) {
+      runtime.onWake(Resume{clock(), woke.grown, woke.clock});
+    });
     wakes->start();
   }
   runtime.start();

@@ -9,10 +9,14 @@
 
 #include <systemd/sd-bus.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <ostream>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -22,6 +26,20 @@
 #include "tests/test_support.h"
 
 extern char** environ;
+
+namespace torvo::Logind {
+
+// Readable failure messages for the records logind gives.
+void PrintTo(const Session& s, std::ostream* out) {
+  *out << "{" << s.id << ", seat \"" << s.seat << "\", class \"" << s.sessionClass << "\", idle "
+       << s.idleHint << " since " << s.idleSinceMicros << ", started " << s.startedMicros << "}";
+}
+void PrintTo(const Inhibitor& i, std::ostream* out) {
+  *out << "{" << i.what << "|" << i.who << "|" << i.why << "|" << i.mode << " uid " << i.uid
+       << " pid " << i.pid << "}";
+}
+
+}  // namespace torvo::Logind
 
 namespace torvo {
 namespace {
@@ -157,7 +175,36 @@ class MockLogindTest : public ::testing::Test {
     return now;
   }
 
-  // The recorded calls on a mock object as "<method> <bool arguments>".
+  // Calls a method of the mock's own interface (AddMethod, UpdateProperties, …) on an object;
+  // the D-Bus error as "<name>: <message>", or "" when the call succeeded. The arguments must
+  // have the exact types the signature names (std::uint64_t for "t", unsigned for counts).
+  template <typename... Args>
+  static std::string callMock(const std::string& path, const char* member, const char* signature,
+                              Args... args) {
+    const Bus connection = bus();
+    if (!connection) return "no bus";
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    const int r = sd_bus_call_method(connection.get(), "org.freedesktop.login1", path.c_str(),
+                                     "org.freedesktop.DBus.Mock", member, &error, nullptr,
+                                     signature, args...);
+    std::string text;
+    if (r < 0) {
+      text = std::string(error.name ? error.name : "?") + ": " +
+             (error.message ? error.message : "");
+    }
+    sd_bus_error_free(&error);
+    return text;
+  }
+
+  // Replaces (or adds) a method of logind's manager with Python code run by the mock.
+  static std::string replaceManagerMethod(const char* name, const char* in, const char* out,
+                                          const char* code) {
+    return callMock("/org/freedesktop/login1", "AddMethod", "sssss",
+                    "org.freedesktop.login1.Manager", name, in, out, code);
+  }
+
+  // The recorded calls on a mock object as "<method> <arguments>" (booleans and 64-bit
+  // numbers shown, any other argument as "?").
   static Strings callsOn(const char* path) {
     Strings result;
     const Message reply = call(path, "org.freedesktop.DBus.Mock", "GetCalls");
@@ -175,8 +222,11 @@ class MockLogindTest : public ::testing::Test {
       while (sd_bus_message_peek_type(m, &type, &contents) > 0) {
         sd_bus_message_enter_container(m, 'v', contents);
         int flag = 0;
+        std::uint64_t number = 0;
         if (std::string_view(contents) == "b" && sd_bus_message_read(m, "b", &flag) > 0) {
           text += flag ? " true" : " false";
+        } else if (std::string_view(contents) == "t" && sd_bus_message_read(m, "t", &number) > 0) {
+          text += " " + std::to_string(number);
         } else {
           sd_bus_message_skip(m, contents);
           text += " ?";
@@ -208,14 +258,14 @@ TEST_F(MockLogindTest, SystemPowerHoldsAndReleasesThroughLogind) {
   test::RecordingLog log;
   SystemPower power(log, std::make_unique<LinuxPowerPlatform>());
 
-  // The check-in holds off a desktop's idle suspend (a "sleep" request) as well as logind's
-  // own idle action, even without a hold beside it.
+  // The check-in refuses a suspend while it runs but leaves the machine idle (no "idle" lock),
+  // so the machine's idle time is not restarted by every check-in; the Wake's hold takes both.
   power.beginCheckIn();
-  EXPECT_EQ(inhibitors(), Strings{"idle:sleep|Torvo|Torvo: checking in|block"});
+  EXPECT_EQ(inhibitors(), Strings{"sleep|Torvo|Torvo: checking in|block"});
 
   power.holdAwake("until 18:00");
-  EXPECT_EQ(inhibitors(), (Strings{"idle:sleep|Torvo|Torvo: checking in|block",
-                                   "idle:sleep|Torvo|Torvo: until 18:00|block",
+  EXPECT_EQ(inhibitors(), (Strings{"idle:sleep|Torvo|Torvo: until 18:00|block",
+                                   "sleep|Torvo|Torvo: checking in|block",
                                    "sleep|Torvo|Torvo: until 18:00|block"}));
 
   power.holdAwake("until 20:00");
@@ -244,6 +294,159 @@ TEST_F(MockLogindTest, UserActivityMarksTheConsoleSessionActive) {
   power.declareUserActivity();
   EXPECT_EQ(callsOn("/org/freedesktop/login1/session/c1"), Strings{"SetIdleHint false"});
   EXPECT_TRUE(log.has("info", "declared user activity (full wake)"));
+}
+
+const std::string managerPath = "/org/freedesktop/login1";
+
+std::string sessionPath(const std::string& id) { return "/org/freedesktop/login1/session/" + id; }
+
+TEST_F(MockLogindTest, SessionsCarryTheirSeatClassIdleHintAndTimes) {
+  const auto none = Logind::sessions();
+  ASSERT_TRUE(none.has_value()) << none.error();
+  EXPECT_EQ(*none, std::vector<Logind::Session>{});
+
+  // A greeter on the console that has gone idle, and a user session as the template makes it
+  // (class "user", not idle, started at 42).
+  ASSERT_EQ(callMock(managerPath, "AddSession", "ssusb", "c1", "seat0", std::uint32_t{1000},
+                     "anna", 1),
+            "");
+  ASSERT_EQ(callMock(sessionPath("c1"), "UpdateProperties", "sa{sv}",
+                     "org.freedesktop.login1.Session", 4u, "Class", "s", "greeter", "IdleHint", "b",
+                     1, "IdleSinceHint", "t", std::uint64_t{1'700'000'100'000'000}, "Timestamp",
+                     "t", std::uint64_t{1'700'000'000'123'456}),
+            "");
+  ASSERT_EQ(callMock(managerPath, "AddSession", "ssusb", "c2", "seat0", std::uint32_t{1001}, "ben",
+                     0),
+            "");
+  // A session on no seat (ssh, cron), made by hand because AddSession always makes a seat. It
+  // has no Class and no IdleSinceHint, and an IdleHint of the wrong type.
+  ASSERT_EQ(callMock(managerPath, "AddObject", "ssa{sv}a(ssss)", sessionPath("7").c_str(),
+                     "org.freedesktop.login1.Session", 5u, "User", "(uo)", std::uint32_t{0},
+                     "/org/freedesktop/login1/user/0", "Name", "s", "root", "Seat", "(so)", "",
+                     "/", "IdleHint", "s", "yes", "Timestamp", "t", std::uint64_t{77}, 0u),
+            "");
+
+  auto listed = Logind::sessions();
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  std::sort(listed->begin(), listed->end(),
+            [](const Logind::Session& a, const Logind::Session& b) { return a.id < b.id; });
+  EXPECT_EQ(*listed, (std::vector<Logind::Session>{
+                         {"7", "", "", false, 0, 77},
+                         {"c1", "seat0", "greeter", true, 1'700'000'100'000'000,
+                          1'700'000'000'123'456},
+                         {"c2", "seat0", "user", false, 0, 42},
+                     }));
+}
+
+TEST_F(MockLogindTest, ASessionThatEndsBeforeItsPropertiesAreReadIsLeftOut) {
+  ASSERT_EQ(callMock(managerPath, "AddSession", "ssusb", "c1", "seat0", std::uint32_t{1000},
+                     "anna", 1),
+            "");
+  // The list names "c9" first, whose object is gone by the time its properties are read.
+  ASSERT_EQ(replaceManagerMethod("ListSessions", "", "a(susso)",
+                                 "ret = [('c9', 1001, 'ben', 'seat0', "
+                                 "'/org/freedesktop/login1/session/c9'), "
+                                 "('c1', 1000, 'anna', 'seat0', "
+                                 "'/org/freedesktop/login1/session/c1')]"),
+            "");
+  const auto listed = Logind::sessions();
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().id, "c1");
+
+  // A session that is there but whose properties cannot be read is an error, not an idle
+  // session: a caller deciding whether to suspend must not overlook it.
+  ASSERT_EQ(callMock(managerPath, "AddObject", "ssa{sv}a(ssss)", sessionPath("c5").c_str(),
+                     "org.example.NotASession", 0u, 0u),
+            "");
+  ASSERT_EQ(replaceManagerMethod("ListSessions", "", "a(susso)",
+                                 "ret = [('c5', 1001, 'ben', 'seat0', "
+                                 "'/org/freedesktop/login1/session/c5')]"),
+            "");
+  const auto unreadable = Logind::sessions();
+  EXPECT_FALSE(unreadable.has_value());
+}
+
+TEST_F(MockLogindTest, InhibitorsListsTheHeldLocks) {
+  const auto none = Logind::inhibitors();
+  ASSERT_TRUE(none.has_value()) << none.error();
+  EXPECT_EQ(*none, std::vector<Logind::Inhibitor>{});
+
+  const auto sleep = Logind::inhibit("sleep", "Torvo", "Torvo: until 18:00", "block");
+  const auto lid = Logind::inhibit("handle-lid-switch", "Player", "playing", "delay");
+  ASSERT_TRUE(sleep.has_value() && lid.has_value());
+  const auto held = Logind::inhibitors();
+  ASSERT_TRUE(held.has_value()) << held.error();
+  // The mock gives every lock user 1000 and process 123456.
+  EXPECT_EQ(*held, (std::vector<Logind::Inhibitor>{
+                       {"sleep", "Torvo", "Torvo: until 18:00", "block", 1000, 123456},
+                       {"handle-lid-switch", "Player", "playing", "delay", 1000, 123456},
+                   }));
+  ::close(*sleep);
+  ::close(*lid);
+}
+
+TEST_F(MockLogindTest, SuspendAsksLogindToCheckInhibitorsEvenForRoot) {
+  // The template has no SuspendWithFlags (nor had logind before version 246): logind's answer
+  // comes back as the error.
+  const auto unknown = Logind::suspend();
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_TRUE(unknown.error().starts_with("org.freedesktop.DBus.Error.UnknownMethod: "))
+      << unknown.error();
+
+  ASSERT_EQ(replaceManagerMethod("SuspendWithFlags", "t", "", ""), "");
+  const auto asked = Logind::suspend();
+  EXPECT_TRUE(asked.has_value()) << asked.error();
+  EXPECT_EQ(callsOn("/org/freedesktop/login1"), Strings{"SuspendWithFlags 1"});
+
+  // What logind answers root while another program holds a block lock on sleep.
+  ASSERT_EQ(replaceManagerMethod("SuspendWithFlags", "t", "",
+                                 "raise dbus.exceptions.DBusException("
+                                 "'Access denied to root due to active block inhibitor', "
+                                 "name='org.freedesktop.DBus.Error.AccessDenied')"),
+            "");
+  const auto refused = Logind::suspend();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(),
+            "org.freedesktop.DBus.Error.AccessDenied: Access denied to root due to active block "
+            "inhibitor");
+}
+
+// Points the system bus at a socket nobody listens on, for as long as it lives.
+class NoSystemBus {
+ public:
+  NoSystemBus() {
+    if (const char* value = std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) saved_ = value;
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (dir_ / "no-bus").string()).c_str(), 1);
+  }
+  ~NoSystemBus() {
+    if (saved_) {
+      ::setenv("DBUS_SYSTEM_BUS_ADDRESS", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    }
+  }
+
+ private:
+  test::TempDir dir_;
+  std::optional<std::string> saved_;
+};
+
+TEST(LogindWithoutABus, EveryCallReturnsAnErrorValue) {
+  const NoSystemBus noBus;
+
+  const auto fd = Logind::inhibit("sleep", "Torvo", "Torvo: until 18:00", "block");
+  EXPECT_FALSE(fd.has_value());
+  EXPECT_LT(Logind::markConsoleActive(), 0);
+  const auto sessions = Logind::sessions();
+  ASSERT_FALSE(sessions.has_value());
+  EXPECT_LT(sessions.error(), 0);
+  const auto inhibitors = Logind::inhibitors();
+  ASSERT_FALSE(inhibitors.has_value());
+  EXPECT_LT(inhibitors.error(), 0);
+  const auto suspended = Logind::suspend();
+  ASSERT_FALSE(suspended.has_value());
+  EXPECT_EQ(suspended.error(), std::system_category().message(ENOENT));
 }
 
 }  // namespace

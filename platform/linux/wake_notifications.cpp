@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <utility>
 
 namespace torvo {
 
@@ -23,10 +24,11 @@ struct WakeNotifications::Bus {
 
 namespace {
 
-// PrepareForSleep(false): the machine has just resumed.
+// PrepareForSleep(true): the machine is about to sleep, and the counts are taken once more;
+// PrepareForSleep(false): it has just resumed.
 int onPrepareForSleep(sd_bus_message* message, void* userdata, sd_bus_error*) {
-  int goingToSleep = 1;
-  if (sd_bus_message_read(message, "b", &goingToSleep) >= 0 && !goingToSleep) {
+  int goingToSleep = 0;
+  if (sd_bus_message_read(message, "b", &goingToSleep) >= 0) {
     static_cast<WakeNotifications*>(userdata)->check();
   }
   return 0;
@@ -44,13 +46,15 @@ std::int64_t WakeNotifications::systemSuspendedMillis() {
   return millis(CLOCK_BOOTTIME) - millis(CLOCK_MONOTONIC);
 }
 
-WakeNotifications::WakeNotifications(asio::io_context& io, AgentLog& log,
-                                     std::function<void()> onWake, SuspendedClock suspended)
+WakeNotifications::WakeNotifications(asio::io_context& io, AgentLog& log, OnWake onWake,
+                                     SuspendedClock suspended, WakeupSources sources)
     : io_(io),
       log_(log),
       onWake_(std::move(onWake)),
       suspended_(std::move(suspended)),
+      sources_(std::move(sources)),
       lastSuspended_(suspended_()),
+      counts_(sources_.read()),
       timer_(io) {}
 
 WakeNotifications::~WakeNotifications() = default;
@@ -79,9 +83,11 @@ bool WakeNotifications::start() {
 
 void WakeNotifications::check() {
   const std::int64_t now = suspended_();
+  WakeupCounts counts = sources_.read();
+  const WakeupCounts before = std::exchange(counts_, std::move(counts));
   if (now - lastSuspended_ < minimumSuspendMillis) return;
   lastSuspended_ = now;
-  onWake_();
+  onWake_(sources_.compare(before, counts_));
 }
 
 void WakeNotifications::scheduleCheck() {

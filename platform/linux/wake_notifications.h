@@ -1,7 +1,9 @@
-// WakeNotifications: tells the agent that the machine has resumed from suspend. It listens to
-// logind's PrepareForSleep(false) signal on the system bus and also checks, every few seconds,
-// whether the time spent suspended (CLOCK_BOOTTIME minus CLOCK_MONOTONIC) grew, which works
-// without logind. Each resume calls `onWake` once, however many sources notice it.
+// WakeNotifications: tells the agent that the machine has resumed from suspend, and what woke
+// it. It listens to logind's PrepareForSleep signal on the system bus and also checks, every few
+// seconds, whether the time spent suspended (CLOCK_BOOTTIME minus CLOCK_MONOTONIC) grew, which
+// works without logind. Each resume calls `onWake` once, however many sources notice it, with
+// the wakeup sources whose event counts grew since the last look before the sleep (taken at
+// every check and when logind announces the sleep).
 // Lives on the agent's io_context: construct, start and destroy it on that thread; `onWake`
 // runs there.
 #pragma once
@@ -14,6 +16,7 @@
 #include <asio.hpp>
 
 #include "base/agent_log.h"
+#include "platform/linux/wakeup_sources.h"
 
 namespace torvo {
 
@@ -26,8 +29,11 @@ class WakeNotifications {
   // Growth of the suspended time that counts as a resume.
   static constexpr std::int64_t minimumSuspendMillis = 1000;
 
-  WakeNotifications(asio::io_context& io, AgentLog& log, std::function<void()> onWake,
-                    SuspendedClock suspended = systemSuspendedMillis);
+  using OnWake = std::function<void(const WakeEvidence&)>;
+
+  WakeNotifications(asio::io_context& io, AgentLog& log, OnWake onWake,
+                    SuspendedClock suspended = systemSuspendedMillis,
+                    WakeupSources sources = WakeupSources());
   ~WakeNotifications();
   WakeNotifications(const WakeNotifications&) = delete;
   WakeNotifications& operator=(const WakeNotifications&) = delete;
@@ -37,7 +43,8 @@ class WakeNotifications {
   // Returns whether logind's signal is being followed.
   bool start();
 
-  // Looks at the suspended time now and calls `onWake` if it grew by a resume.
+  // Looks at the suspended time now and calls `onWake` if it grew by a resume; otherwise takes
+  // the wakeup counts as they stand before a sleep.
   void check();
 
   static std::int64_t systemSuspendedMillis();
@@ -49,9 +56,11 @@ class WakeNotifications {
 
   asio::io_context& io_;
   AgentLog& log_;
-  std::function<void()> onWake_;
+  OnWake onWake_;
   SuspendedClock suspended_;
+  WakeupSources sources_;
   std::int64_t lastSuspended_;
+  WakeupCounts counts_;
   asio::steady_timer timer_;
   std::unique_ptr<Bus> bus_;
 };

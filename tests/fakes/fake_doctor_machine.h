@@ -1,7 +1,8 @@
 // An in-memory Doctor::Machine for tests: every probe answers from a public field, which starts
-// as a machine where everything works (a running, enabled root service; the agent answering
-// this user, who is at the screen; logind, the wake clock and the relay answering; one wired
-// interface with Wake-on-LAN on). It records the relay addresses it was asked to check.
+// as a machine where everything works (a running, enabled root service that sends the machine
+// back to sleep after its own alarm's check-in; the agent answering this user, who is at the
+// screen; logind, the wake clock and the relay answering; one wired interface with Wake-on-LAN
+// on). It records the relay addresses it was asked to check.
 #pragma once
 
 #include <string>
@@ -39,7 +40,8 @@ class FakeDoctorMachine : public Doctor::Machine {
   Doctor::ServiceState serviceState{.systemdRunning = true,
                                     .unitFile = "/lib/systemd/system/torvo-agent.service",
                                     .enabled = "enabled",
-                                    .active = "active"};
+                                    .active = "active",
+                                    .returnsToSleep = true};
   std::filesystem::path socket = "/var/run/Torvo/agent.sock";
   std::optional<Doctor::User> owner = Doctor::User{0, "root"};
   AgentClient::Result status;

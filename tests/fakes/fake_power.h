@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,8 +13,15 @@ namespace torvo::test {
 
 class FakePower : public PowerControl {
  public:
-  void scheduleWake(std::int64_t at) override { calls.push_back("scheduleWake " + std::to_string(at)); }
-  void cancelAllWakes() override { calls.push_back("cancelAllWakes"); }
+  void scheduleWake(std::int64_t at) override {
+    calls.push_back("scheduleWake " + std::to_string(at));
+    armed = at;
+  }
+  void cancelAllWakes() override {
+    calls.push_back("cancelAllWakes");
+    armed.reset();
+  }
+  std::optional<std::int64_t> nextWake() override { return armed; }
   void beginCheckIn() override { calls.push_back("beginCheckIn"); }
   void endCheckIn() override { calls.push_back("endCheckIn"); }
   void holdAwake(const std::string& label) override { calls.push_back("holdAwake " + label); }
@@ -29,6 +37,7 @@ class FakePower : public PowerControl {
   }
 
   std::vector<std::string> calls;
+  std::optional<std::int64_t> armed;  // the wake last scheduled, until cancelled
   PowerSource source{80, false, true};
   std::string name = "Studio";
 };

@@ -12,8 +12,18 @@ the steps share the guest and the host's relay through the work folder's state.j
            sleep block locks, so `systemctl suspend --check-inhibitors=yes` is refused; End
            releases them
   queued   the guest suspended with no Wake; the phone queues a Wake meanwhile; the agent's own
-           alarm wakes the guest at its next check-in and the Wake is acknowledged
-  idle     the guest suspended with nothing queued; the alarm wakes it; how long it stays awake
+           alarm wakes the guest at its next check-in, the Wake is acknowledged and the guest
+           stays up, holding the Wake's locks
+  asleep-again
+           the guest suspended with nothing queued; the alarm wakes it; the agent's check-in
+           sends it back to sleep (the figure: seconds from the resume to the next suspend)
+  other-wake
+           the guest suspended and woken through QEMU's monitor (as a key press would): the
+           agent checks in and the guest stays up
+  idle-policy
+           logind's IdleAction=suspend with IdleActionSec=60s: a guest woken through the monitor,
+           with the agent running and no Wake, is suspended by logind within its 60 seconds and
+           one timer check-in
   restart  SIGKILL through systemd: the service is restarted and arms its alarm again
   purge    `apt-get purge` stops the service and removes its data
   stop     stop every process the steps started, by pid; print the figures
@@ -48,7 +58,11 @@ CACHE = os.environ.get("TORVO_MACHINE_CACHE", "/var/tmp/torvo-machine-images")
 # Every process the steps start ends by itself after this long, whatever happens to the test.
 LIFETIME = 1800
 LEAD = 40           # seconds between the moved clock and the agent's next check-in
-AWAKE_WATCH = 60    # seconds the idle step watches for the guest going back to sleep
+STAYS_UP_WATCH = 30  # seconds a guest that must stay up is watched for a suspend
+ASLEEP_AGAIN_LIMIT = 90  # seconds an alarm's resume may take to be suspended again (target 10)
+IDLE_SECONDS = 60   # logind's IdleActionSec in the idle-policy step
+CHECK_IN_SECONDS = 30  # the root service's timer check-in
+IDLE_CONF = "/etc/systemd/logind.conf.d/torvo-machine-test.conf"
 # The capabilities the unit leaves the agent: DAC_READ_SEARCH, NET_ADMIN, SYS_PTRACE, WAKE_ALARM.
 AGENT_CAPABILITIES = (1 << 2) | (1 << 12) | (1 << 19) | (1 << 35)
 
@@ -177,6 +191,23 @@ def move_clock_before_check_in(guest):
     print(f"guest clock set to {LEAD} s before the next check-in at {next_check_in} "
           f"(guest minus host: {offset:.0f} s)", flush=True)
     return next_check_in, offset
+
+
+def clear_of_check_ins(guest, seconds):
+    """Waits until the agent's next check-in, and so its alarm, is more than `seconds` ahead,
+    moving the guest's clock forward past a nearer one; the agent's timer check-in then arms
+    the one after."""
+
+    def clear():
+        next_check_in = agent_status(guest).get("nextCheckIn")
+        now, _ = guest_now(guest)
+        if next_check_in and next_check_in - now > seconds:
+            return True
+        if next_check_in and next_check_in > now:
+            guest.must(f"date -s @{next_check_in + 2} >/dev/null")
+        return False
+
+    expect(wait_for(150, clear, interval=3), f"the agent's next check-in is more than {seconds} s ahead")
 
 
 @contextlib.contextmanager
@@ -360,41 +391,101 @@ def step_wake(run):
            "after the End the agent holds no logind lock", json.dumps(inhibitors(guest)))
 
 
+def agent_log_has(guest, text):
+    return guest.run(f"grep -qF -- {json.dumps(text)} /var/log/torvo/agent.log")[0] == 0
+
+
 def step_queued(run):
     guest = run.guest()
     expect(run.state.get("paired"), "the phone is paired (wake step)")
+    pid = agent_pid(guest)
     next_check_in, offset = move_clock_before_check_in(guest)
     before = system_wake_check_ins(guest)
     with asleep(run, guest) as qmp:
         answer = run.phone.start("wake", "2", "--json", "--timeout", str(LEAD + 120))
         woke = await_alarm_wake(qmp, next_check_in, offset)
         status = answer.finish(LEAD + 150)
-    expect(status == 0 and '"ok":true' in answer.output(),
-           "the Wake queued while the guest slept is acknowledged", answer.output())
-    acked = answer.first_line_time()
+        expect(status == 0 and '"ok":true' in answer.output(),
+               "the Wake queued while the guest slept is acknowledged", answer.output())
+        acked = answer.first_line_time()
+        expect(qmp.wait_event({"SUSPEND"}, STAYS_UP_WATCH) is None and qmp.status() == "running",
+               f"the guest stays up while the Wake runs (watched {STAYS_UP_WATCH} s)")
     run.figure("scheduled wake to acknowledgement of a queued Wake",
                f"{acked + offset - next_check_in:.1f} s (resume to acknowledgement "
                f"{acked - woke:.1f} s)")
     expect(system_wake_check_ins(guest) > before, "the agent logs a check-in for the system wake")
+    locks = inhibitors(guest)
+    expect({"idle", "sleep"} <= blocks_of(locks, pid), "the queued Wake holds logind's locks",
+           json.dumps(locks))
+    expect(agent_log_has(guest, "stays awake: a Wake runs"), "the agent logs why it stays awake")
     status, text = run.phone.run("end", "--json", timeout=90)
     expect(status == 0 and '"ok":true' in text, "the Wake ends from the phone", text)
 
 
-def step_idle(run):
+def step_asleep_again(run):
     guest = run.guest()
     expect(agent_status(guest).get("awakeUntil") is None, "no Wake runs")
     next_check_in, offset = move_clock_before_check_in(guest)
     before = system_wake_check_ins(guest)
     with asleep(run, guest) as qmp:
         woke = await_alarm_wake(qmp, next_check_in, offset)
-        again = qmp.wait_event({"SUSPEND"}, AWAKE_WATCH)
-        if again is None:
-            awake = f">= {AWAKE_WATCH} s (still awake when the test stopped watching)"
-        else:
-            awake = f"{again[1] - woke:.1f} s"
-    run.figure("awake after an alarm resume with nothing queued", awake)
+        again = qmp.wait_event({"SUSPEND"}, ASLEEP_AGAIN_LIMIT)
+        expect(again is not None, "after its alarm's check-in the agent suspends the guest again",
+               f"still awake {ASLEEP_AGAIN_LIMIT} s after the resume")
+        run.figure("alarm resume with nothing queued to suspended again", f"{again[1] - woke:.1f} s")
     expect(wait_for(30, lambda: guest.reachable() and system_wake_check_ins(guest) > before),
-           "the agent checks in after the alarm's resume")
+           "the agent checked in after the alarm's resume")
+    for line in ("woken by its alarm", "back to sleep until the next check-in at "):
+        expect(agent_log_has(guest, line), f"the agent logs \"{line}\"")
+
+
+def step_other_wake(run):
+    guest = run.guest()
+    expect(agent_status(guest).get("awakeUntil") is None, "no Wake runs")
+    clear_of_check_ins(guest, STAYS_UP_WATCH + 60)
+    with asleep(run, guest) as qmp:
+        time.sleep(3)
+        qmp.command("system_wakeup")
+        expect(qmp.wait_event({"WAKEUP"}, 30) is not None, "the guest wakes through the monitor")
+        expect(qmp.wait_event({"SUSPEND"}, STAYS_UP_WATCH) is None and qmp.status() == "running",
+               f"woken by something else, the guest stays up (watched {STAYS_UP_WATCH} s)")
+    expect(wait_for(30, lambda: agent_log_has(guest, "stays awake: woken by something else")),
+           "the agent logs why it stays awake")
+
+
+def step_idle_policy(run):
+    guest = run.guest()
+    expect(agent_status(guest).get("awakeUntil") is None, "no Wake runs")
+    clear_of_check_ins(guest, 2 * (IDLE_SECONDS + CHECK_IN_SECONDS) + 120)
+    guest.must(f"mkdir -p {os.path.dirname(IDLE_CONF)} && printf '[Login]\\nIdleAction=suspend\\n"
+               f"IdleActionSec={IDLE_SECONDS}s\\n' > {IDLE_CONF}")
+    limit = IDLE_SECONDS + CHECK_IN_SECONDS
+    try:
+        with run.qmp() as qmp:
+            guest.must("systemctl restart systemd-logind")
+            # logind idle since it started: it suspends at its first look, unless a lock holds it.
+            first = qmp.wait_event({"SUSPEND"}, limit + 30)
+            expect(first is not None, "logind suspends the idle guest",
+                   guest.run("journalctl -u systemd-logind --no-pager | tail -n 20; "
+                             "systemd-inhibit --list --no-pager; tail -n 20 /var/log/torvo/agent.log")[1])
+            qmp.command("system_wakeup")
+            woke = qmp.wait_event({"WAKEUP"}, 30)
+            expect(woke is not None, "the guest wakes through the monitor")
+            again = qmp.wait_event({"SUSPEND"}, limit + 30)
+            expect(again is not None, "logind suspends the awake guest again, the agent running",
+                   f"still awake {limit + 30} s after the resume")
+            seconds = again[1] - woke[1]
+            run.figure("awake guest, logind IdleActionSec=60s, agent running: resume to idle suspend",
+                       f"{seconds:.1f} s")
+            expect(seconds <= limit + 15, f"suspended within {IDLE_SECONDS} s and one check-in "
+                   f"interval ({CHECK_IN_SECONDS} s)", f"{seconds:.1f} s")
+    finally:
+        with run.qmp() as qmp:
+            if qmp.status() == "suspended":
+                qmp.command("system_wakeup")
+                qmp.wait_event({"WAKEUP"}, 30)
+        wait_for(60, guest.reachable, interval=2)
+        guest.run(f"rm -f {IDLE_CONF} && systemctl restart systemd-logind", timeout=60)
 
 
 def step_restart(run):
@@ -473,7 +564,8 @@ def step_stop(run):
 
 
 STEPS = {"image": step_image, "boot": step_boot, "service": step_service, "wake": step_wake,
-         "queued": step_queued, "idle": step_idle, "restart": step_restart, "purge": step_purge,
+         "queued": step_queued, "asleep-again": step_asleep_again, "other-wake": step_other_wake,
+         "idle-policy": step_idle_policy, "restart": step_restart, "purge": step_purge,
          "stop": step_stop}
 
 
