@@ -198,7 +198,15 @@ void Agent::followRelay() {
 }
 
 asio::awaitable<void> Agent::runCheckIn(Trigger trigger, bool force) {
-  power_.beginCheckIn();
+  // A message check-in is as cheap as a timer one: the doorbell only rings while the relay is
+  // known reachable.
+  const bool frequent = trigger == Trigger::timer || trigger == Trigger::message;
+  // The frequent check-ins run while the machine is awake anyway, and take no lock. logind
+  // looks at its idle policy again whenever a lock comes or goes: a lock taken every 30
+  // seconds would either make the machine busy at that moment ("idle") or refuse the suspend
+  // there and then ("sleep"), and logind tries again only a whole idle time later. The
+  // check-ins of a launch, a resume or the app keep the machine up while they run.
+  if (!frequent) power_.beginCheckIn();
   const std::int64_t now = clock_();
 
   const std::vector<std::string> expired = devices_.pruneExpired(now);
@@ -242,9 +250,6 @@ asio::awaitable<void> Agent::runCheckIn(Trigger trigger, bool force) {
   bool reachable = false;
   std::optional<std::int64_t> skew;
   bool stale = false;  // the relay or topic changed while the pass waited
-  // A message check-in is as cheap as a timer one: the doorbell only rings while the relay is
-  // known reachable.
-  const bool frequent = trigger == Trigger::timer || trigger == Trigger::message;
   if (relay && frequent && state_.relayReachable == true) {
     reachable = true;
     skew = state_.relaySkew;

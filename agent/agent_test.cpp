@@ -28,7 +28,7 @@ TEST_F(AgentTest, ArrivalsDuringAPassCostOneMoreForcedPass) {
   pairPhones(1);
   checkIn(Trigger::launch);
   const std::size_t reportsBefore = fake_.published().size();
-  const std::size_t passesBefore = power_.count("beginCheckIn");
+  const std::size_t passesBefore = power_.count("endCheckIn");
 
   gate_ = std::make_shared<asio::steady_timer>(io_, asio::steady_timer::time_point::max());
   std::vector<std::future<void>> calls;
@@ -47,7 +47,7 @@ TEST_F(AgentTest, ArrivalsDuringAPassCostOneMoreForcedPass) {
   io_.run();
   for (auto& call : calls) call.get();
 
-  EXPECT_EQ(power_.count("beginCheckIn") - passesBefore, 2u);
+  EXPECT_EQ(power_.count("endCheckIn") - passesBefore, 2u);
   // The first (timer) pass reports nothing new; the second pass is forced and reports.
   EXPECT_EQ(fake_.published().size() - reportsBefore, 1u);
 }
@@ -276,6 +276,22 @@ TEST_F(AgentTest, ATimerCheckInAtTheScheduledWakeIsLoggedAndReports) {
   EXPECT_EQ(agent().state().scheduledWake, *wake + 900);
 }
 
+// The check-ins of a launch, a resume or the app hold the machine up while they run; the
+// frequent ones of the timer and the doorbell run while it is awake anyway and take no lock,
+// which would stand in the way of the machine's own idle suspend.
+TEST_F(AgentTest, OnlyTheOccasionalCheckInsTakeTheCheckInLock) {
+  pairPhones(1);
+  for (const auto& [trigger, locks] : {std::pair{Trigger::launch, true}, std::pair{Trigger::timer, false},
+                                       std::pair{Trigger::message, false}, std::pair{Trigger::app, true},
+                                       std::pair{Trigger::systemWake, true}}) {
+    SCOPED_TRACE(std::string(toText(trigger)));
+    power_.calls.clear();
+    checkIn(trigger);
+    EXPECT_EQ(power_.count("beginCheckIn"), locks ? 1u : 0u);
+    EXPECT_EQ(power_.calls.back(), "endCheckIn");
+  }
+}
+
 // The RTC wakes in whole seconds: the alarm's system wake may be noticed a moment before the
 // scheduled time. Within a few seconds it is that check-in and arms the next alarm; earlier it
 // is some other wake and keeps the alarm it came before.
@@ -325,7 +341,7 @@ TEST_F(AgentTest, ACheckInThatThrowsIsLoggedAndTheCycleGoesOn) {
   auto later = begin(agent().checkIn(Trigger::timer));
   io_.run_for(std::chrono::seconds(5));
   ASSERT_TRUE(finished(later));
-  EXPECT_EQ(power_.count("beginCheckIn"), passes + 2);
+  EXPECT_EQ(power_.count("endCheckIn"), passes + 2);
 }
 
 namespace Q = AppRequests;

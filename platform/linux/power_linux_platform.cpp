@@ -23,11 +23,8 @@ std::expected<AssertionID, int> LinuxPowerPlatform::createAssertion(
   if (request.type == "PreventUserIdleSystemSleep") {
     // Sleep for want of user activity comes either from logind's own IdleAction, which honours
     // "idle" locks, or from a desktop's power manager asking logind to suspend, which only
-    // "sleep" locks hold off. A Wake's hold takes both. The short lock of a check-in (the one
-    // with a time limit) takes "sleep" alone: it refuses a suspend while the check-in runs but
-    // leaves the machine counted as idle, because an "idle" lock every few seconds would keep
-    // restarting the idle time after which the machine's own policy suspends it.
-    what = request.timeoutSeconds ? "sleep" : "idle:sleep";
+    // "sleep" locks hold off; a check-in on a just-woken machine must survive both.
+    what = "idle:sleep";
   } else if (request.type == "PreventSystemSleep") {
     what = "sleep";
   } else {

@@ -5,9 +5,8 @@
 // battery and name facts only, SimulatedPower).
 // - Assertions are logind inhibitor locks in mode "block" taken by "Torvo" with the assertion
 //   name as the reason: "idle:sleep" for PreventUserIdleSystemSleep (a desktop's idle suspend
-//   is a sleep request that only "sleep" locks hold off), "sleep" for PreventSystemSleep and
-//   for a PreventUserIdleSystemSleep with a time limit (the check-in's, which must not restart
-//   the machine's idle time). A time limit is enforced by InhibitorLocks.
+//   is a sleep request that only "sleep" locks hold off), "sleep" for PreventSystemSleep.
+//   A time limit is enforced by InhibitorLocks.
 // - User activity is SetIdleHint(false) on the console session, when there is one.
 // - Scheduled wakes are AlarmWakes (timerfds of this process).
 // - Power sources come from the power_supply folder, the computer name from machine-info,

@@ -258,14 +258,14 @@ TEST_F(MockLogindTest, SystemPowerHoldsAndReleasesThroughLogind) {
   test::RecordingLog log;
   SystemPower power(log, std::make_unique<LinuxPowerPlatform>());
 
-  // The check-in refuses a suspend while it runs but leaves the machine idle (no "idle" lock),
-  // so the machine's idle time is not restarted by every check-in; the Wake's hold takes both.
+  // The check-in holds off a desktop's idle suspend (a "sleep" request) as well as logind's
+  // own idle action, even without a hold beside it.
   power.beginCheckIn();
-  EXPECT_EQ(inhibitors(), Strings{"sleep|Torvo|Torvo: checking in|block"});
+  EXPECT_EQ(inhibitors(), Strings{"idle:sleep|Torvo|Torvo: checking in|block"});
 
   power.holdAwake("until 18:00");
-  EXPECT_EQ(inhibitors(), (Strings{"idle:sleep|Torvo|Torvo: until 18:00|block",
-                                   "sleep|Torvo|Torvo: checking in|block",
+  EXPECT_EQ(inhibitors(), (Strings{"idle:sleep|Torvo|Torvo: checking in|block",
+                                   "idle:sleep|Torvo|Torvo: until 18:00|block",
                                    "sleep|Torvo|Torvo: until 18:00|block"}));
 
   power.holdAwake("until 20:00");
