@@ -41,6 +41,8 @@ class PowerControl {
   // Gives the check-in's hold up at once.
   virtual void endCheckIn() = 0;
   // Keeps the computer from idle and system sleep until releaseAwake(); the label names the hold.
+  // Where closing the lid needs a hold of its own (Linux), the lid is held too while the
+  // computer is on external power; each call follows the power source again.
   virtual void holdAwake(const std::string& label) = 0;
   // Drops the hold.
   virtual void releaseAwake() = 0;

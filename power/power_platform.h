@@ -22,7 +22,9 @@ namespace torvo {
 using AssertionID = std::uint32_t;
 
 struct AssertionRequest {
-  std::string type;  // "PreventUserIdleSystemSleep" or "PreventSystemSleep"
+  // "PreventUserIdleSystemSleep", "PreventSystemSleep", or "PreventLidSleep" (closing the lid
+  // does not suspend the machine; the Mac's system-sleep assertion covers it, Linux needs its own)
+  std::string type;
   std::string name;  // shown to whoever lists the assertions
   // When set, the platform ends the assertion itself after this many seconds.
   std::optional<std::int64_t> timeoutSeconds;

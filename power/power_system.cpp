@@ -13,6 +13,7 @@ namespace {
 constexpr auto power = AgentLog::Category::power;
 constexpr const char* idleSleep = "PreventUserIdleSystemSleep";
 constexpr const char* systemSleep = "PreventSystemSleep";
+constexpr const char* lidSleep = "PreventLidSleep";
 constexpr const char* wakeType = "wake";
 
 std::string assertionName(const std::string& text) { return "Torvo: " + text; }
@@ -98,22 +99,44 @@ void SystemPower::endCheckIn() {
 void SystemPower::holdAwake(const std::string& label) {
   std::lock_guard guard(lock_);
   const std::string name = assertionName(label);
-  if (!awakeAssertions_.empty() && name == awakeLabel_) return;
+  // A closed machine stays awake during a Wake on external power only, as a Mac does: a
+  // laptop closed on battery sleeps (in a bag it must not run hot or flat).
+  const bool lid = MacInfo::powerSource(*platform_).onCharger;
+  const bool sameHold = !awakeAssertions_.empty() && name == awakeLabel_;
+  if (sameHold && (lidAssertion_ != 0) == lid) return;
+
   // The new assertions exist before the old ones go, so a new label never leaves a gap.
-  std::vector<AssertionID> previous = std::move(awakeAssertions_);
-  std::vector<AssertionID> current;
-  for (const char* type : {idleSleep, systemSleep}) {
-    if (const auto created = platform_->createAssertion({type, name, std::nullopt})) {
-      current.push_back(*created);
+  std::vector<AssertionID> previous;
+  if (!sameHold) {
+    previous = std::move(awakeAssertions_);
+    awakeAssertions_.clear();
+    for (const char* type : {idleSleep, systemSleep}) {
+      if (const auto created = platform_->createAssertion({type, name, std::nullopt})) {
+        awakeAssertions_.push_back(*created);
+      }
     }
+    awakeLabel_ = name;
+  }
+  if (lid && (lidAssertion_ == 0 || !sameHold)) {
+    const bool was = lidAssertion_ != 0;
+    if (was) previous.push_back(lidAssertion_);
+    const auto created = platform_->createAssertion({lidSleep, name, std::nullopt});
+    lidAssertion_ = created ? *created : 0;
+    if (!was && lidAssertion_ != 0) log_.info(power, "on external power: closing the lid keeps it awake");
+  } else if (!lid && lidAssertion_ != 0) {
+    previous.push_back(lidAssertion_);
+    lidAssertion_ = 0;
+    log_.info(power, "on battery: closing the lid lets it sleep");
   }
   for (const AssertionID id : previous) platform_->releaseAssertion(id);
-  awakeAssertions_ = std::move(current);
-  awakeLabel_ = name;
 }
 
 void SystemPower::releaseAwake() {
   std::lock_guard guard(lock_);
+  if (lidAssertion_ != 0) {
+    platform_->releaseAssertion(lidAssertion_);
+    lidAssertion_ = 0;
+  }
   if (awakeAssertions_.empty()) return;
   for (const AssertionID id : awakeAssertions_) platform_->releaseAssertion(id);
   awakeAssertions_.clear();

@@ -49,6 +49,8 @@ class SystemPower final : public PowerControl {
   std::mutex lock_;
   AssertionID checkInAssertion_ = 0;
   std::vector<AssertionID> awakeAssertions_;
+  // The hold's lock on the lid, taken on external power only; 0 when none is held.
+  AssertionID lidAssertion_ = 0;
   std::string awakeLabel_;
   AgentLog& log_;
   const std::string owner_;

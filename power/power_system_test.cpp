@@ -168,7 +168,15 @@ TEST_F(SystemPowerTest, AFailedCheckInAssertionIsTriedAgainNextTime) {
   EXPECT_TRUE(log_.lines().empty());
 }
 
+// On battery: the idle and sleep assertions only.
+PowerSnapshot onBattery(std::int64_t percent = 60) {
+  return PowerSnapshot{"Battery Power", std::vector<Json>{{{"Type", "InternalBattery"},
+                                                            {"Current Capacity", percent},
+                                                            {"Max Capacity", 100}}}};
+}
+
 TEST_F(SystemPowerTest, HoldIsTakenOncePerLabelAndSwappedWithoutAGap) {
+  platform_.setSnapshot(onBattery());
   power_.holdAwake("until 18:00");
   power_.holdAwake("until 18:00");
   power_.holdAwake("until 20:00");
@@ -190,7 +198,50 @@ TEST_F(SystemPowerTest, HoldIsTakenOncePerLabelAndSwappedWithoutAGap) {
   EXPECT_EQ(log_.lines().size(), 1u);
 }
 
+// A closed machine stays awake during a Wake on external power only. Each hold call (one per
+// check-in) follows the power source; a new label swaps the lid's lock without a gap too.
+TEST_F(SystemPowerTest, TheLidIsHeldOnExternalPowerOnly) {
+  const auto lidLocks = [&] {
+    std::vector<std::string> names;
+    for (const auto& [id, request] : platform_.assertions()) {
+      if (request.type == "PreventLidSleep") names.push_back(request.name);
+    }
+    return names;
+  };
+  power_.holdAwake("until 18:00");  // no battery: external power
+  EXPECT_EQ(lidLocks(), Strings{"Torvo: until 18:00"});
+  EXPECT_EQ(platform_.assertions().size(), 3u);
+
+  platform_.setSnapshot(onBattery());
+  power_.holdAwake("until 18:00");
+  EXPECT_TRUE(lidLocks().empty());
+  EXPECT_EQ(platform_.assertions().size(), 2u);
+
+  platform_.setSnapshot(PowerSnapshot{"AC Power", std::vector<Json>{{{"Type", "InternalBattery"},
+                                                                      {"Current Capacity", 60}}}});
+  power_.holdAwake("until 18:00");
+  EXPECT_EQ(lidLocks(), Strings{"Torvo: until 18:00"});
+  platform_.clearCalls();
+  power_.holdAwake("until 18:00");
+  EXPECT_TRUE(platform_.calls().empty()) << "nothing changed, nothing is done";
+
+  power_.holdAwake("until 20:00");
+  EXPECT_EQ(lidLocks(), Strings{"Torvo: until 20:00"});
+  const Strings calls = platform_.calls();
+  ASSERT_EQ(calls.size(), 6u);
+  EXPECT_TRUE(calls[2].starts_with("create PreventLidSleep 'Torvo: until 20:00'")) << calls[2];
+  EXPECT_TRUE(calls[5].starts_with("release ")) << "the old lid lock goes last";
+
+  power_.releaseAwake();
+  EXPECT_TRUE(platform_.assertions().empty());
+  EXPECT_EQ(infoAndErrorLines(), (Strings{"info: on external power: closing the lid keeps it awake",
+                                          "info: on battery: closing the lid lets it sleep",
+                                          "info: on external power: closing the lid keeps it awake",
+                                          "info: released the awake assertions"}));
+}
+
 TEST_F(SystemPowerTest, AHoldThatCouldNotBeTakenIsTriedAgainWithTheSameLabel) {
+  platform_.setSnapshot(onBattery());
   platform_.failAssertions({idle, sleepType});
   power_.holdAwake("until 18:00");
   power_.releaseAwake();

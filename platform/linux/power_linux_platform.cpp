@@ -27,6 +27,9 @@ std::expected<AssertionID, int> LinuxPowerPlatform::createAssertion(
     what = "idle:sleep";
   } else if (request.type == "PreventSystemSleep") {
     what = "sleep";
+  } else if (request.type == "PreventLidSleep") {
+    // logind ignores sleep locks for the lid by default (LidSwitchIgnoreInhibited=yes).
+    what = "handle-lid-switch";
   } else {
     return std::unexpected(-EINVAL);
   }

@@ -5,7 +5,8 @@
 // battery and name facts only, SimulatedPower).
 // - Assertions are logind inhibitor locks in mode "block" taken by "Torvo" with the assertion
 //   name as the reason: "idle:sleep" for PreventUserIdleSystemSleep (a desktop's idle suspend
-//   is a sleep request that only "sleep" locks hold off), "sleep" for PreventSystemSleep.
+//   is a sleep request that only "sleep" locks hold off), "sleep" for PreventSystemSleep,
+//   "handle-lid-switch" for PreventLidSleep.
 //   A time limit is enforced by InhibitorLocks.
 // - User activity is SetIdleHint(false) on the console session, when there is one.
 // - Scheduled wakes are AlarmWakes (timerfds of this process).

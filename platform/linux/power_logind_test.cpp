@@ -256,7 +256,11 @@ TEST_F(MockLogindTest, InhibitTakesABlockLockThatClosingReleases) {
 
 TEST_F(MockLogindTest, SystemPowerHoldsAndReleasesThroughLogind) {
   test::RecordingLog log;
-  SystemPower power(log, std::make_unique<LinuxPowerPlatform>());
+  // No power supplies: a machine on external power, whose Wake also holds the lid.
+  const fs::path supplies = dir_ / "power_supply";
+  fs::create_directory(supplies);
+  SystemPower power(log, std::make_unique<LinuxPowerPlatform>(
+                             LinuxPowerPaths{supplies, dir_ / "machine-info"}));
 
   // The check-in holds off a desktop's idle suspend (a "sleep" request) as well as logind's
   // own idle action, even without a hold beside it.
@@ -264,15 +268,18 @@ TEST_F(MockLogindTest, SystemPowerHoldsAndReleasesThroughLogind) {
   EXPECT_EQ(inhibitors(), Strings{"idle:sleep|Torvo|Torvo: checking in|block"});
 
   power.holdAwake("until 18:00");
-  EXPECT_EQ(inhibitors(), (Strings{"idle:sleep|Torvo|Torvo: checking in|block",
+  EXPECT_EQ(inhibitors(), (Strings{"handle-lid-switch|Torvo|Torvo: until 18:00|block",
+                                   "idle:sleep|Torvo|Torvo: checking in|block",
                                    "idle:sleep|Torvo|Torvo: until 18:00|block",
                                    "sleep|Torvo|Torvo: until 18:00|block"}));
 
   power.holdAwake("until 20:00");
   power.endCheckIn();
-  EXPECT_EQ(inhibitorsSettlingOn({"idle:sleep|Torvo|Torvo: until 20:00|block",
+  EXPECT_EQ(inhibitorsSettlingOn({"handle-lid-switch|Torvo|Torvo: until 20:00|block",
+                                  "idle:sleep|Torvo|Torvo: until 20:00|block",
                                   "sleep|Torvo|Torvo: until 20:00|block"}),
-            (Strings{"idle:sleep|Torvo|Torvo: until 20:00|block",
+            (Strings{"handle-lid-switch|Torvo|Torvo: until 20:00|block",
+                     "idle:sleep|Torvo|Torvo: until 20:00|block",
                      "sleep|Torvo|Torvo: until 20:00|block"}));
 
   power.releaseAwake();

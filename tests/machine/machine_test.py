@@ -8,9 +8,9 @@ the steps share the guest and the host's relay through the work folder's state.j
   boot     start torvo-relay on the host and the guest in QEMU; set the agent's relay with a
            systemd drop-in, as an administrator would, and install the .deb in the guest offline
   service  the service is active under its unit's sandbox; `torvo-ctl doctor` exits 0
-  wake     pair torvo-phone; a Wake from the phone is acknowledged and holds logind's idle and
-           sleep block locks, so `systemctl suspend --check-inhibitors=yes` is refused; End
-           releases them
+  wake     pair torvo-phone; a Wake from the phone is acknowledged and holds logind's idle,
+           sleep and (on external power) lid block locks, so `systemctl suspend
+           --check-inhibitors=yes` is refused; End releases them
   queued   the guest suspended with no Wake; the phone queues a Wake meanwhile; the agent's own
            alarm wakes the guest at its next check-in, the Wake is acknowledged and the guest
            stays up, holding the Wake's locks
@@ -378,6 +378,8 @@ def step_wake(run):
     locks = inhibitors(guest)
     expect({"idle", "sleep"} <= blocks_of(locks, pid), "the Wake holds logind's idle and sleep block locks",
            json.dumps(locks))
+    expect("handle-lid-switch" in blocks_of(locks, pid),
+           "on external power (the guest has no battery) the Wake also holds the lid", json.dumps(locks))
     with run.qmp() as qmp:
         status, text = guest.run("systemctl suspend --check-inhibitors=yes", timeout=30)
         expect(status != 0, "systemctl suspend --check-inhibitors=yes is refused during the Wake", text)
