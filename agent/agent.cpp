@@ -303,7 +303,6 @@ asio::awaitable<void> Agent::runCheckIn(Trigger trigger, bool force) {
   if (trigger != Trigger::timer || due) logCheckIn(trigger, read, inbound.size());
   const Engine::Handled handled = apply(inbound, now);
 
-  const MacState report = Engine::stateMessage(config_, state_, currentFacts(), now);
   if (read) {
     for (const auto& sent : handled.acks) {
       if (halted_) break;
@@ -312,15 +311,13 @@ asio::awaitable<void> Agent::runCheckIn(Trigger trigger, bool force) {
       auto sending = publish(*relay, ack, sender, sendTimeout);
       co_await std::move(sending);
     }
+    // The state as it stands once the acknowledgements are out: a sleep that ended the Wake
+    // meanwhile has told the phones already, and this report must not undo that.
+    const PowerState current = Engine::isAwake(state_, now) ? PowerState::awake : PowerState::asleep;
     if (!halted_ && (!inbound.empty() || due || force || !state_.lastReportedState ||
-                     *state_.lastReportedState != report.state)) {
-      std::vector<std::string> kids;
-      for (const auto& device : devices_.devices) {
-        if (device.isConfirmed()) kids.push_back(device.kid);
-      }
-      const Message message(report);
-      auto sending = publish(*relay, message, kids, sendTimeout);
-      if (co_await std::move(sending)) state_.lastReportedState = report.state;
+                     *state_.lastReportedState != current)) {
+      auto sending = report(*relay, now);
+      co_await std::move(sending);
     }
     if (halted_) {
       power_.endCheckIn();
@@ -333,10 +330,7 @@ asio::awaitable<void> Agent::runCheckIn(Trigger trigger, bool force) {
 }
 
 std::vector<Inbound> Agent::takeIn(const std::vector<NtfyEvent>& events, std::int64_t now) {
-  std::vector<std::string> confirmedBefore;
-  for (const auto& device : devices_.devices) {
-    if (device.isConfirmed()) confirmedBefore.push_back(device.kid);
-  }
+  const std::vector<std::string> confirmedBefore = confirmedKids();
   std::vector<Inbound> inbound =
       Engine::receive(events, devices_, state_, config_, now, [this](DropReason reason) {
         log_.debug(Category::relay, "dropped a message: " + std::string(toText(reason)));
@@ -361,7 +355,11 @@ void Agent::logCheckIn(Trigger trigger, bool read, std::size_t requests) {
 }
 
 Engine::Handled Agent::apply(const std::vector<Inbound>& inbound, std::int64_t now) {
-  const Engine::Handled handled = Engine::handle(inbound, config_, state_, now, options_.calendar);
+  // At the battery floor a Wake on battery ends before the batch is read, so that no Wake of
+  // the batch is taken and the log says "not applied" for it.
+  const std::optional<std::int64_t> low = batteryAtFloor();
+  if (low && Engine::isAwake(state_, now)) endWakeNow("Wake ended: battery at " + std::to_string(*low) + " %", now);
+  const Engine::Handled handled = Engine::handle(inbound, config_, state_, now, options_.calendar, low);
   for (const auto& in : inbound) info(Category::agent, describe(in, state_, options_.calendar));
   if (handled.configChanged) {
     saveConfig();
@@ -423,6 +421,48 @@ void Agent::applyHold(std::int64_t now) {
     info(Category::power, line);
     holdingUntil_ = until;
   }
+}
+
+std::optional<std::int64_t> Agent::batteryAtFloor() {
+  if (options_.batteryFloor <= 0) return std::nullopt;
+  return Engine::atBatteryFloor(power_.powerSource(), options_.batteryFloor);
+}
+
+void Agent::endWakeNow(const std::string& why, std::int64_t now) {
+  state_.awakeUntil = now;
+  info(Category::power, why);
+  applyHold(now);
+}
+
+asio::awaitable<void> Agent::prepareForSleep(double limit) {
+  const std::int64_t now = clock_();
+  if (halted_ || !Engine::isAwake(state_, now)) co_return;
+  endWakeNow("Wake ended: the computer is going to sleep", now);
+  saveState();
+  if (!Url::parse(devices_.relay)) co_return;
+  const std::unique_ptr<RelayTransport> relay = makeRelay_(devices_.relay, devices_.topic);
+  auto sending = withTimeout(limit, report(*relay, now));
+  const std::optional<bool> sent = co_await std::move(sending);
+  if (!sent || !*sent) log_.error(Category::relay, "the phones were not told before the sleep; they hear at the next check-in");
+  saveState();
+}
+
+std::vector<std::string> Agent::confirmedKids() const {
+  std::vector<std::string> kids;
+  for (const auto& device : devices_.devices) {
+    if (device.isConfirmed()) kids.push_back(device.kid);
+  }
+  return kids;
+}
+
+asio::awaitable<bool> Agent::report(RelayTransport& relay, std::int64_t now) {
+  const MacState report = Engine::stateMessage(config_, state_, currentFacts(), now);
+  const Message message(report);
+  const std::vector<std::string> kids = confirmedKids();
+  auto sending = publish(relay, message, kids, sendTimeout);
+  const bool sent = co_await std::move(sending);
+  if (sent) state_.lastReportedState = report.state;
+  co_return sent;
 }
 
 void Agent::ensureWakeChain(std::int64_t now) {

@@ -98,8 +98,17 @@ class Agent {
   // The orderly stop: cancels the agent's wakes, releases any hold, saves the state.
   void stop();
 
+  // The machine is about to sleep, with at most `limit` seconds to go. A running Wake ends
+  // (a machine put to sleep by a person, the lid or the battery must not wake at its next
+  // check-in and hold itself awake), the state is saved and every confirmed phone gets a state
+  // report within the limit; one that does not go out in time goes at the next check-in.
+  // Without a Wake, or while halted, nothing happens. Never throws.
+  asio::awaitable<void> prepareForSleep(double limit);
+
   // Makes the power hold match the Wake; ends a Wake that has run out.
   void applyHold(std::int64_t now);
+  // The charge while the battery floor stops Wakes (Engine::atBatteryFloor), read now.
+  std::optional<std::int64_t> batteryAtFloor();
   // Keeps exactly one scheduled system wake at the next check-in time.
   void ensureWakeChain(std::int64_t now);
   // Seals `message` for each recipient in turn and publishes it; true when every send worked.
@@ -143,6 +152,11 @@ class Agent {
   bool takeRings();
   // Handles the inbound messages and brings the setting, the hold and the schedule up to date.
   Engine::Handled apply(const std::vector<Inbound>& inbound, std::int64_t now);
+  // Ends the running Wake now, as an End from the computer does, logging `why` first.
+  void endWakeNow(const std::string& why, std::int64_t now);
+  // The state report for every confirmed phone; false when a send failed.
+  asio::awaitable<bool> report(RelayTransport& relay, std::int64_t now);
+  std::vector<std::string> confirmedKids() const;
   void info(AgentLog::Category category, const std::string& message) { log_.info(category, message); }
 
   // Every request but the login-items read, which is the one that waits.

@@ -147,6 +147,10 @@ AppResponse Agent::resetPairing() {
 }
 
 AppResponse Agent::wakeNow(std::int64_t hours, std::int64_t now) {
+  if (const auto low = batteryAtFloor()) {
+    info(Category::app, "Wake from this Mac refused: battery at " + std::to_string(*low) + " %");
+    return AppResponse{R::Refused{Engine::lowBatteryNote(*low)}};
+  }
   Engine::wake(state_, hours, WakeRecord{"this Mac", now, std::nullopt}, now, now);
   info(Category::app, "Wake from this Mac until " + hhmm(*state_.awakeUntil));
   power_.declareUserActivity();

@@ -44,26 +44,31 @@ std::optional<std::int64_t> parseInt64(std::string_view text) {
 std::string commandLineHelp() {
   return "usage: torvo-agent --allowed-client APP        the root service (APP: the desktop app's\n"
          "                   [--no-return-to-sleep]      bundle, e.g. /usr/lib/torvo/Torvo.app)\n"
+         "                   [--battery-floor PERCENT]\n"
          "       torvo-agent --simulate --home DIR [--relay URL] [--poll-seconds N]\n"
          "                   [--sim-client PATH] [--sim-power-file PATH]\n"
          "                   [--no-return-to-sleep]      as a normal user, changing nothing\n"
+         "                   [--battery-floor PERCENT]\n"
          "       torvo-agent --install-script APP | --uninstall-script\n"
          "       torvo-agent --version | --help\n"
          "\n"
          "Keeps this computer awake for the phones paired with it, through a relay of the ntfy\n"
          "kind. Options:\n"
-         "  --allowed-client APP   the only app bundle that may use the local socket\n"
-         "  --relay URL            the relay for new pairings (http or https)\n"
-         "  --no-return-to-sleep   leave the machine awake after a check-in that the agent's own\n"
-         "                         alarm woke it for (by default it asks logind to suspend again)\n"
-         "  --simulate             run as a normal user: power and system changes are only logged\n"
-         "  --home DIR             simulate mode's folder: data/, logs/ and agent.sock\n"
-         "  --poll-seconds N       seconds between check-ins in simulate mode (2 to 86400)\n"
-         "  --sim-client PATH      the app that may connect in simulate mode\n"
-         "  --sim-power-file PATH  a JSON file {\"clockOffset\": SECONDS} that shifts the clock\n"
-         "  --install-script APP   print the macOS service install script for APP\n"
-         "  --uninstall-script     print the macOS service uninstall script\n"
-         "  --version              print the version\n"
+         "  --allowed-client APP     the only app bundle that may use the local socket\n"
+         "  --relay URL              the relay for new pairings (http or https)\n"
+         "  --no-return-to-sleep     leave the machine awake after a check-in that the agent's own\n"
+         "                           alarm woke it for (by default it asks logind to suspend again)\n"
+         "  --battery-floor PERCENT  end a Wake on battery at or below this charge and take no\n"
+         "                           new one (0 to 100, default 10; 0 never ends one)\n"
+         "  --simulate               run as a normal user: power and system changes are only logged\n"
+         "  --home DIR               simulate mode's folder: data/, logs/ and agent.sock\n"
+         "  --poll-seconds N         seconds between check-ins in simulate mode (2 to 86400)\n"
+         "  --sim-client PATH        the app that may connect in simulate mode\n"
+         "  --sim-power-file PATH    a JSON file {\"clockOffset\": SECONDS} that shifts the clock\n"
+         "                           and may set \"battery\", \"charging\" and \"onCharger\"\n"
+         "  --install-script APP     print the macOS service install script for APP\n"
+         "  --uninstall-script       print the macOS service uninstall script\n"
+         "  --version                print the version\n"
          "Refusals print \"torvo-agent: <reason>\" and exit with status 64.\n";
 }
 
@@ -89,6 +94,14 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments) {
       args.pollSeconds = parseInt64(*text).value_or(30);
     } else if (option == "--no-return-to-sleep") {
       args.noReturnToSleep = true;
+    } else if (option == "--battery-floor") {
+      const auto text = value();
+      if (!text) return missing();
+      const auto floor = parseInt64(*text);
+      if (!floor || *floor < 0 || *floor > 100) {
+        return Refusal{"--battery-floor needs a percentage from 0 to 100, not " + *text};
+      }
+      args.batteryFloor = *floor;
     } else if (option == "--allowed-client") {
       if (!(args.allowedClient = value())) return missing();
     } else if (option == "--sim-client") {
@@ -146,6 +159,7 @@ AgentOptions makeOptions(const Args& args, Calendar calendar) {
     if (auto relay = validRelayURL(*args.relay)) options.initialRelay = *relay;
   }
   options.calendar = std::move(calendar);
+  options.batteryFloor = args.batteryFloor;
   return options;
 }
 

@@ -26,6 +26,8 @@ struct Args {
   // "--no-return-to-sleep": after a check-in that the agent's own alarm woke the machine for,
   // leave it awake instead of asking logind to suspend it again.
   bool noReturnToSleep = false;
+  // "--battery-floor PERCENT": a Wake on battery ends at or below this charge; 0 turns it off.
+  std::int64_t batteryFloor = 10;
 
   bool operator==(const Args&) const = default;
 };
@@ -58,6 +60,8 @@ struct AgentOptions {
   std::int64_t pairingPollSeconds = 2;
   std::string initialRelay;
   Calendar calendar;
+  // The charge in percent at or below which a Wake on battery ends and none is taken; 0: never.
+  std::int64_t batteryFloor = 10;
 
   bool operator==(const AgentOptions&) const = default;
 };

@@ -1,5 +1,6 @@
 #include "agent/command_line.h"
 
+#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -28,6 +29,7 @@ TEST(CommandLine, Refusals) {
       {{"--sim-client"}, "missing value for --sim-client"},
       {{"--sim-power-file"}, "missing value for --sim-power-file"},
       {{"--install-script"}, "missing value for --install-script"},
+      {{"--battery-floor"}, "missing value for --battery-floor"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parseCommandLine(c.args), ParsedCommandLine(Refusal{c.message})) << c.args[0];
@@ -102,13 +104,15 @@ TEST(CommandLine, HelpListsEveryOptionInItsColumns) {
   const auto printingForms = usage.find("torvo-agent --install-script");
   ASSERT_LT(rootForm, simulateForm);
   ASSERT_LT(simulateForm, printingForms);
-  const std::string flag = "[--no-return-to-sleep]";
-  EXPECT_NE(usage.substr(rootForm, simulateForm - rootForm).find(flag), std::string::npos) << usage;
-  EXPECT_NE(usage.substr(simulateForm, printingForms - simulateForm).find(flag), std::string::npos)
-      << usage;
+  for (const std::string flag : {"[--no-return-to-sleep]", "[--battery-floor PERCENT]"}) {
+    EXPECT_NE(usage.substr(rootForm, simulateForm - rootForm).find(flag), std::string::npos) << usage;
+    EXPECT_NE(usage.substr(simulateForm, printingForms - simulateForm).find(flag), std::string::npos)
+        << usage;
+  }
 
   for (const std::string option :
-       {"--allowed-client APP", "--relay URL", "--no-return-to-sleep", "--simulate", "--home DIR",
+       {"--allowed-client APP", "--relay URL", "--no-return-to-sleep", "--battery-floor PERCENT",
+        "--simulate", "--home DIR",
         "--poll-seconds N", "--sim-client PATH", "--sim-power-file PATH", "--install-script APP",
         "--uninstall-script", "--version"}) {
     EXPECT_NE(options.find("\n  " + option + "  "), std::string::npos) << option;
@@ -116,10 +120,35 @@ TEST(CommandLine, HelpListsEveryOptionInItsColumns) {
   // Every explanation, continued or not, starts in the same column.
   std::istringstream lines(options.substr(1));
   for (std::string line; std::getline(lines, line);) {
-    ASSERT_GT(line.size(), 25u) << line;
-    EXPECT_EQ(line.substr(23, 2), "  ") << line;
-    EXPECT_NE(line[25], ' ') << line;
+    ASSERT_GT(line.size(), 27u) << line;
+    EXPECT_EQ(line.substr(25, 2), "  ") << line;
+    EXPECT_NE(line[27], ' ') << line;
   }
+}
+
+// The floor is a percentage: anything else is refused rather than guessed, since a wrong floor
+// either runs a battery flat or ends every Wake on battery.
+TEST(CommandLine, BatteryFloorIsAPercentage) {
+  struct Case {
+    std::string value;
+    std::optional<std::int64_t> expected;  // none: refused
+  };
+  const Case cases[] = {{"0", 0},       {"10", 10},    {"100", 100}, {"+25", 25},
+                        {"101", {}},    {"-1", {}},    {"", {}},     {"10%", {}},
+                        {"ten", {}},    {" 5", {}},    {"99999999999999999999", {}}};
+  for (const auto& c : cases) {
+    const auto parsed = parseCommandLine({"--allowed-client", "A.app", "--battery-floor", c.value});
+    if (c.expected) {
+      ASSERT_TRUE(std::holds_alternative<Args>(parsed)) << c.value;
+      EXPECT_EQ(std::get<Args>(parsed).batteryFloor, *c.expected) << c.value;
+      EXPECT_EQ(makeOptions(std::get<Args>(parsed), Calendar{"UTC"}).batteryFloor, *c.expected);
+    } else {
+      EXPECT_EQ(parsed, ParsedCommandLine(Refusal{"--battery-floor needs a percentage from 0 to 100, not " +
+                                                  c.value}))
+          << c.value;
+    }
+  }
+  EXPECT_EQ(std::get<Args>(parseCommandLine({"--allowed-client", "A.app"})).batteryFloor, 10);
 }
 
 TEST(CommandLine, PollSecondsReadsSignedDecimalsElseThirty) {

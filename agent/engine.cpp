@@ -195,8 +195,18 @@ std::vector<Inbound> receive(const std::vector<NtfyEvent>& events, DevicesFile& 
   return inbound;
 }
 
+std::string lowBatteryNote(std::int64_t percent) {
+  return "Battery at " + std::to_string(percent) +
+         " %: too low for a Wake on battery. Connect the charger and ask again.";
+}
+
+std::optional<std::int64_t> atBatteryFloor(const PowerSource& source, std::int64_t floor) {
+  if (floor <= 0 || source.onCharger || !source.battery || *source.battery > floor) return std::nullopt;
+  return *source.battery;
+}
+
 Handled handle(const std::vector<Inbound>& inbound, AgentConfig& config, AgentStateFile& state,
-               std::int64_t now, const Calendar& calendar) {
+               std::int64_t now, const Calendar& calendar, std::optional<std::int64_t> batteryAtFloor) {
   Handled handled;
   for (const auto& in : inbound) {
     const Message& message = in.message;
@@ -217,6 +227,10 @@ Handled handle(const std::vector<Inbound>& inbound, AgentConfig& config, AgentSt
 
     switch (command->kind) {
       case CommandKind::wake: {
+        if (batteryAtFloor) {
+          handled.acks.emplace_back(in.kid, makeAck(message, false, lowBatteryNote(*batteryAtFloor), now));
+          break;
+        }
         wake(state, command->hours.value_or(config.awakeHoursDefault()),
              WakeRecord{in.deviceName, now, in.kid}, command->ts, now);
         handled.woke = true;

@@ -20,6 +20,7 @@
 #include "kit/ntfy.h"
 #include "kit/replay_guard.h"
 #include "model/model.h"
+#include "power/power.h"
 
 namespace torvo {
 
@@ -43,6 +44,9 @@ inline constexpr std::string_view endedNote = "Wake ended. Your Mac sleeps on it
 inline constexpr std::string_view noWakeNote = "No Wake to end.";
 inline constexpr std::string_view oneSettingNote =
     "This Mac has one setting: check for a Wake every 15, 30 or 60 min.";
+
+// The acknowledgement note of a Wake refused at the battery floor; `percent` is the charge.
+std::string lowBatteryNote(std::int64_t percent);
 
 struct Handled {
   std::vector<std::pair<std::string, Ack>> acks;  // (kid of the sender, ack), in message order
@@ -99,9 +103,15 @@ std::vector<Inbound> receive(const std::vector<NtfyEvent>& events, DevicesFile& 
                              AgentStateFile& state, const AgentConfig& config, std::int64_t now,
                              const std::function<void(DropReason)>& onDrop);
 
-// Applies the accepted messages in order and builds one acknowledgement for each.
+// The charge when the battery floor stops Wakes: the computer runs on its battery and the charge
+// is at or below `floor` percent. Never with external power, without a battery or with floor 0.
+std::optional<std::int64_t> atBatteryFloor(const PowerSource& source, std::int64_t floor);
+
+// Applies the accepted messages in order and builds one acknowledgement for each. With
+// `batteryAtFloor` (the charge, see atBatteryFloor) a Wake is refused and changes nothing.
 Handled handle(const std::vector<Inbound>& inbound, AgentConfig& config, AgentStateFile& state,
-               std::int64_t now, const Calendar& calendar);
+               std::int64_t now, const Calendar& calendar,
+               std::optional<std::int64_t> batteryAtFloor = std::nullopt);
 
 // The state report sent to the phones.
 MacState stateMessage(const AgentConfig& config, const AgentStateFile& state,

@@ -181,6 +181,54 @@ TEST_F(EngineTest, WakeHoursAreClampedOrDefaulted) {
   }
 }
 
+TEST(EngineRules, TheBatteryFloorStopsWakesOnBatteryOnly) {
+  struct Case {
+    PowerSource source;
+    std::int64_t floor;
+    std::optional<std::int64_t> expected;
+  };
+  const Case cases[] = {
+      {{8, false, false}, 10, 8},                // on battery below the floor
+      {{10, false, false}, 10, 10},              // at the floor
+      {{11, false, false}, 10, std::nullopt},    // above it
+      {{0, false, false}, 10, 0},                // an empty battery
+      {{5, true, true}, 10, std::nullopt},       // charging on external power
+      {{5, false, true}, 10, std::nullopt},      // external power, not charging (full or held)
+      {{std::nullopt, false, true}, 10, std::nullopt},   // a desktop
+      {{std::nullopt, false, false}, 10, std::nullopt},  // no battery read: nothing to judge
+      {{1, false, false}, 0, std::nullopt},      // floor 0 turns it off
+      {{100, false, false}, 100, 100},           // floor 100: every Wake on battery stops
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Engine::atBatteryFloor(c.source, c.floor), c.expected)
+        << c.source.battery.value_or(-1) << " % charger " << c.source.onCharger << " floor " << c.floor;
+  }
+}
+
+// A Wake at the floor is refused with a note the phone shows and changes nothing; the other
+// commands of the same batch are handled as always.
+TEST_F(EngineTest, AWakeAtTheBatteryFloorIsRefused) {
+  std::vector<Inbound> inbound;
+  for (auto m : {Message(command(CommandKind::wake, "w1", now, 2)), Message(command(CommandKind::status, "s1", now)),
+                 Message(command(CommandKind::end, "e1", now))}) {
+    inbound.push_back(Inbound{"anna000001", "Anna", std::move(m)});
+  }
+  const auto handled = Engine::handle(inbound, config_, state_, now, utc, 7);
+  EXPECT_FALSE(handled.woke);
+  EXPECT_FALSE(state_.awakeUntil);
+  EXPECT_FALSE(state_.wokenBy);
+  ASSERT_EQ(handled.acks.size(), 3u);
+  const Ack& refused = handled.acks[0].second;
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.forID, "w1");
+  EXPECT_EQ(refused.note, "Battery at 7 %: too low for a Wake on battery. Connect the charger and ask again.");
+  EXPECT_LE(refused.note->size(), 200u);
+  EXPECT_TRUE(handled.acks[1].second.ok);
+  EXPECT_EQ(handled.acks[2].second.note, std::string(Engine::noWakeNote));
+  // The longest charge text still fits an ack's note.
+  EXPECT_LE(Engine::lowBatteryNote(100).size(), 200u);
+}
+
 // The simulated clock may sit at either end of the int64 range.
 constexpr std::int64_t highest = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t lowest = std::numeric_limits<std::int64_t>::min();

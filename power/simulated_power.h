@@ -1,8 +1,14 @@
 // SimulatedPower: the power control of simulate mode. It changes nothing on the computer:
 // every operation is recorded, remembered and described in one "would ..." log line (a line
-// equal to the one before is dropped). It also carries the simulated clock offset that a power
-// file sets while the agent runs: a JSON object whose integer "clockOffset" becomes the offset
-// (absolute, seconds); the file is deleted once read.
+// equal to the one before is dropped). Like SystemPower, a hold also holds the lid while the
+// computer is on external power and lets it go on battery; here that is a flag and a line.
+//
+// A power file lets a test change the simulated facts while the agent runs: a JSON object with
+// any of the members "clockOffset" (an integer, the absolute offset in seconds that the agent's
+// clock adds), "battery" (an integer 0 to 100, or null for a computer without a battery),
+// "charging" and "onCharger" (booleans). Absent members keep their value; other members are
+// ignored. A file with none of the four, or with one of the wrong type or out of range, is
+// ignored as a whole. The file is deleted once read.
 // Thread-safe: one non-recursive lock guards every field; the log is written outside it.
 #pragma once
 
@@ -49,6 +55,8 @@ class SimulatedPower final : public PowerControl {
 
   std::optional<std::int64_t> scheduled() const;
   std::optional<std::string> holding() const;
+  // Whether the current hold also holds the lid (a hold on external power).
+  bool holdingLid() const;
   std::int64_t userActivity() const;
   // The name of every PowerControl operation called so far, in call order.
   std::vector<std::string> actions() const;
@@ -67,6 +75,7 @@ class SimulatedPower final : public PowerControl {
   std::string lastLine_;
   std::optional<std::int64_t> scheduled_;
   std::optional<std::string> holding_;
+  bool lidHeld_ = false;
   std::int64_t userActivity_ = 0;
   std::vector<std::string> actions_;
 };

@@ -103,8 +103,7 @@ class AgentTest : public ::testing::Test {
   Agent& agent() {
     if (!agent_) {
       agent_ = std::make_unique<Agent>(
-          io_.get_executor(), paths_, power_, settings_, log_,
-          AgentOptions{true, 30, 2, "https://relay.example", utc},
+          io_.get_executor(), paths_, power_, settings_, log_, options_,
           [this](const std::string&, const std::string& topic) {
             ++relaysMade_;
             return std::make_unique<TestRelay>(fake_, io_, gate_, failing_, publishes_, &hooks_, topic);
@@ -210,6 +209,7 @@ class AgentTest : public ::testing::Test {
   int relaysMade_ = 0;
   int events_ = 0;
   std::int64_t now_ = start;
+  AgentOptions options_{true, 30, 2, "https://relay.example", utc};  // read when the agent is made
   std::unique_ptr<Agent> agent_;
 };
 

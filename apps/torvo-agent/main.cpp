@@ -18,6 +18,7 @@
 
 #include "agent/agent.h"
 #include "agent/back_to_sleep.h"
+#include "agent/before_sleep.h"
 #include "agent/command_line.h"
 #include "agent/doorbell.h"
 #include "agent/relay.h"
@@ -31,6 +32,7 @@
 #include "base/product.h"
 #include "platform/linux/linux_system_settings.h"
 #include "platform/linux/logind_sleep.h"
+#include "platform/linux/logind_sleep_delay.h"
 #include "platform/linux/power_linux_platform.h"
 #include "platform/linux/wake_clock.h"
 #include "platform/linux/wake_notifications.h"
@@ -199,13 +201,19 @@ int main(int argc, char** argv) {
     std::fflush(nullptr);
     ::_exit(status);
   }, backToSleep.get());
-  // Wake notifications, root service only: every resume from suspend starts a check-in.
+  // Wake notifications, root service only: every resume from suspend starts a check-in. While
+  // logind's announcements can be followed, a sleep delay lock lets the agent end a running
+  // Wake and tell the phones before any sleep, whoever asked for it.
+  LogindSleepDelay sleepDelay;
+  std::unique_ptr<BeforeSleep> beforeSleep;
   std::unique_ptr<WakeNotifications> wakes;
   if (!args.simulate) {
+    beforeSleep = std::make_unique<BeforeSleep>(io.get_executor(), *agent, sleepDelay, *log);
     wakes = std::make_unique<WakeNotifications>(io, *log, [&runtime, clock](const WakeEvidence& woke) {
       runtime.onWake(Resume{clock(), woke.grown, woke.clock});
     });
-    wakes->start();
+    wakes->setOnSleep([&beforeSleep](bool goingToSleep) { beforeSleep->onPrepareForSleep(goingToSleep); });
+    if (wakes->start()) beforeSleep->start();
   }
   runtime.start();
   io.run();

@@ -135,6 +135,17 @@ std::expected<int, int> inhibit(const std::string& what, const std::string& who,
   return held;
 }
 
+std::expected<std::uint64_t, int> inhibitDelayMaxMicros() {
+  auto bus = openSystemBus();
+  if (!bus) return std::unexpected(bus.error());
+  Error error;
+  std::uint64_t micros = 0;
+  const int r = sd_bus_get_property_trivial(bus->get(), service, managerPath, managerInterface,
+                                            "InhibitDelayMaxUSec", &error.value, 't', &micros);
+  if (r < 0) return std::unexpected(r);
+  return micros;
+}
+
 int markConsoleActive() {
   auto bus = openSystemBus();
   if (!bus) return bus.error();

@@ -16,6 +16,10 @@ namespace torvo::Logind {
 std::expected<int, int> inhibit(const std::string& what, const std::string& who,
                                 const std::string& why, const std::string& mode);
 
+// logind's InhibitDelayMaxUSec: the longest it waits for delay locks before a sleep goes on,
+// in microseconds. Error: a negative errno value.
+std::expected<std::uint64_t, int> inhibitDelayMaxMicros();
+
 // Marks the active session of seat0, the console, as not idle (SetIdleHint(false)).
 // Returns 0, or a negative errno value (-ENOENT when no session is active there).
 int markConsoleActive();

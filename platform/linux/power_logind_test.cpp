@@ -21,7 +21,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/linux/logind_sleep_delay.h"
 #include "platform/linux/power_linux_platform.h"
+#include "platform/linux/wake_notifications.h"
 #include "power/power_system.h"
 #include "tests/test_support.h"
 
@@ -393,6 +395,55 @@ TEST_F(MockLogindTest, InhibitorsListsTheHeldLocks) {
   ::close(*lid);
 }
 
+// The agent's sleep delay: one "delay" lock on sleep however often it is taken, gone once given
+// up; the longest delay is logind's InhibitDelayMaxUSec, or its documented 5 s when unreadable.
+TEST_F(MockLogindTest, TheSleepDelayIsOneDelayLockOnSleep) {
+  LogindSleepDelay delay;
+  EXPECT_DOUBLE_EQ(delay.longestDelay(), LogindSleepDelay::defaultDelay);  // the mock has none
+
+  ASSERT_TRUE(delay.take().has_value());
+  ASSERT_TRUE(delay.take().has_value());
+  const Strings held{"sleep|Torvo|tells the phones before the machine sleeps|delay"};
+  EXPECT_EQ(inhibitorsSettlingOn(held), held);
+  delay.release();
+  EXPECT_EQ(inhibitorsSettlingOn({}), Strings{});
+  ASSERT_TRUE(delay.take().has_value());
+  EXPECT_EQ(inhibitorsSettlingOn(held), held);
+
+  ASSERT_EQ(callMock("/org/freedesktop/login1", "AddProperty", "ssv", "org.freedesktop.login1.Manager",
+                     "InhibitDelayMaxUSec", "t", std::uint64_t{2'500'000}),
+            "");
+  EXPECT_DOUBLE_EQ(delay.longestDelay(), 2.5);
+  const auto micros = Logind::inhibitDelayMaxMicros();
+  ASSERT_TRUE(micros.has_value()) << micros.error();
+  EXPECT_EQ(*micros, 2'500'000u);
+}
+
+// logind's PrepareForSleep reaches the agent as it is sent: the sleep first, then the resume,
+// which is told after the resume's own wake notification.
+TEST_F(MockLogindTest, WakeNotificationsPassPrepareForSleepOn) {
+  asio::io_context io;
+  test::RecordingLog log;
+  std::int64_t suspended = 0;
+  Strings heard;
+  WakeNotifications notifications(io, log, [&](const WakeEvidence&) { heard.push_back("wake"); },
+                                  [&] { return suspended; });
+  notifications.setOnSleep([&](bool goingToSleep) { heard.push_back(goingToSleep ? "sleep" : "resumed"); });
+  ASSERT_TRUE(notifications.start());
+
+  const auto announce = [&](bool goingToSleep, std::size_t heardAfter) {
+    const std::string sent = callMock("/org/freedesktop/login1", "EmitSignal", "sssav",
+                                      "org.freedesktop.login1.Manager", "PrepareForSleep", "b", 1u, "b",
+                                      goingToSleep ? 1 : 0);
+    ASSERT_EQ(sent, "");
+    for (int i = 0; i < 100 && heard.size() < heardAfter; ++i) io.run_for(std::chrono::milliseconds(50));
+  };
+  announce(true, 1);
+  suspended += 60'000;
+  announce(false, 3);
+  EXPECT_EQ(heard, (Strings{"sleep", "wake", "resumed"}));
+}
+
 TEST_F(MockLogindTest, SuspendAsksLogindToCheckInhibitorsEvenForRoot) {
   // The template has no SuspendWithFlags (nor had logind before version 246): logind's answer
   // comes back as the error.
@@ -451,6 +502,10 @@ TEST(LogindWithoutABus, EveryCallReturnsAnErrorValue) {
   const auto inhibitors = Logind::inhibitors();
   ASSERT_FALSE(inhibitors.has_value());
   EXPECT_LT(inhibitors.error(), 0);
+  EXPECT_FALSE(Logind::inhibitDelayMaxMicros().has_value());
+  LogindSleepDelay delay;
+  EXPECT_FALSE(delay.take().has_value());
+  EXPECT_DOUBLE_EQ(delay.longestDelay(), LogindSleepDelay::defaultDelay);
   const auto suspended = Logind::suspend();
   ASSERT_FALSE(suspended.has_value());
   EXPECT_EQ(suspended.error(), std::system_category().message(ENOENT));

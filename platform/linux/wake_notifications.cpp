@@ -29,7 +29,7 @@ namespace {
 int onPrepareForSleep(sd_bus_message* message, void* userdata, sd_bus_error*) {
   int goingToSleep = 0;
   if (sd_bus_message_read(message, "b", &goingToSleep) >= 0) {
-    static_cast<WakeNotifications*>(userdata)->check();
+    static_cast<WakeNotifications*>(userdata)->prepareForSleep(goingToSleep != 0);
   }
   return 0;
 }
@@ -88,6 +88,11 @@ void WakeNotifications::check() {
   if (now - lastSuspended_ < minimumSuspendMillis) return;
   lastSuspended_ = now;
   onWake_(sources_.compare(before, counts_));
+}
+
+void WakeNotifications::prepareForSleep(bool goingToSleep) {
+  check();
+  if (onSleep_) onSleep_(goingToSleep);
 }
 
 void WakeNotifications::scheduleCheck() {

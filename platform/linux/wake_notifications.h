@@ -30,6 +30,8 @@ class WakeNotifications {
   static constexpr std::int64_t minimumSuspendMillis = 1000;
 
   using OnWake = std::function<void(const WakeEvidence&)>;
+  // logind's announcement: the machine is about to sleep (true) or has just resumed (false).
+  using OnSleep = std::function<void(bool goingToSleep)>;
 
   WakeNotifications(asio::io_context& io, AgentLog& log, OnWake onWake,
                     SuspendedClock suspended = systemSuspendedMillis,
@@ -37,6 +39,10 @@ class WakeNotifications {
   ~WakeNotifications();
   WakeNotifications(const WakeNotifications&) = delete;
   WakeNotifications& operator=(const WakeNotifications&) = delete;
+
+  // Passes each PrepareForSleep on to `onSleep`, after the resume's `onWake` when it resumes.
+  // Call before start().
+  void setOnSleep(OnSleep onSleep) { onSleep_ = std::move(onSleep); }
 
   // Starts both sources. Without the system bus or logind it logs "couldn't register for wake
   // notifications; relying on the timer" under `power` and keeps the clock check alone.
@@ -49,6 +55,9 @@ class WakeNotifications {
 
   static std::int64_t systemSuspendedMillis();
 
+  // logind's PrepareForSleep: takes the counts or notices the resume, then tells `onSleep`.
+  void prepareForSleep(bool goingToSleep);
+
  private:
   struct Bus;
   void scheduleCheck();
@@ -57,6 +66,7 @@ class WakeNotifications {
   asio::io_context& io_;
   AgentLog& log_;
   OnWake onWake_;
+  OnSleep onSleep_;
   SuspendedClock suspended_;
   WakeupSources sources_;
   std::int64_t lastSuspended_;
