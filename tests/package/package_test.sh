@@ -418,17 +418,36 @@ no_locks_held() {
   held=$(held_locks) || return 1
   [ -z "$held" ] || { echo "held: $held"; return 1; }
 }
+# Between Wakes the agent holds one lock only: the delay lock on sleep that lets it tell the
+# phones before a sleep.
+only_the_delay_lock_held() {
+  local held
+  held=$(held_locks) || return 1
+  [ "$held" = "sleep delay" ] || { echo "held: ${held:-nothing}"; return 1; }
+}
 holds() { grep -Eq "^([a-z-]+:)*$1(:[a-z-]+)* block\$" <<<"$2"; }
-# A Wake's hold: blocking idle and sleep locks, the same ones two seconds apart, so a check-in's
-# short lock cannot pass for it.
+# A Wake's hold: blocking idle and sleep locks, and on this machine without a battery (external
+# power) the lid's lock too; the same ones two seconds apart, so a check-in's short lock cannot
+# pass for it.
 wake_locks_held() {
   local first second
   first=$(held_locks) || return 1
   echo "held: ${first:-nothing}"
-  holds idle "$first" && holds sleep "$first" || return 1
+  holds idle "$first" && holds sleep "$first" && holds handle-lid-switch "$first" || return 1
+  grep -qx "sleep delay" <<<"$first" || return 1
   sleep 2
   second=$(held_locks) || return 1
   [ "$first" = "$second" ]
+}
+# The mock logind announces a sleep (true) or a resume (false), as logind does before and after.
+prepare_for_sleep() {
+  "$python" - "$bus_address" "$1" <<'EOF'
+import dbus, sys
+bus = dbus.bus.BusConnection(sys.argv[1])
+logind = bus.get_object("org.freedesktop.login1", "/org/freedesktop/login1")
+logind.EmitSignal("org.freedesktop.login1.Manager", "PrepareForSleep", "b",
+                  [dbus.Boolean(sys.argv[2] == "true")], dbus_interface="org.freedesktop.DBus.Mock")
+EOF
 }
 
 need "the installed agent opens its socket" start_agent
@@ -454,12 +473,23 @@ done
 
 check "the agent keeps an alarm timer at its next check-in" alarm_at_next_check_in "$agent_pid"
 
-check "between check-ins the agent holds no logind lock" wait_for 15 no_locks_held
+check "between check-ins the agent holds only its delay lock on sleep" wait_for 15 only_the_delay_lock_held
 before=$(log_lines)
 check "torvo-ctl wake 1 is answered" ctl_exits 0 "" "$console_uid" /usr/bin/torvo-ctl wake 1
 check "a Wake asks logind for a blocking idle lock" called_inhibit idle "$before"
 check "a Wake asks logind for a blocking sleep lock" called_inhibit sleep "$before"
-check "a running Wake holds logind's idle and sleep locks" wait_for 15 wake_locks_held
+check "a running Wake holds logind's idle, sleep and lid locks" wait_for 15 wake_locks_held
+
+# A sleep announced during a Wake: the Wake ends and its locks go, and so does the delay lock,
+# which lets the sleep go on; after the resume only the delay lock is back.
+check "the mock logind announces a sleep" prepare_for_sleep true
+check "a sleep during a Wake releases every lock" wait_for 10 no_locks_held
+check "the Wake has ended" ctl_exits 0 "asleep" "$console_uid" /usr/bin/torvo-ctl status
+check "the agent's log says why" grep -q "Wake ended: the computer is going to sleep" /var/log/torvo/agent.log
+check "the mock logind announces the resume" prepare_for_sleep false
+check "after the resume the agent holds its delay lock again" wait_for 10 only_the_delay_lock_held
+check "torvo-ctl wake 1 is answered again" ctl_exits 0 "" "$console_uid" /usr/bin/torvo-ctl wake 1
+check "the new Wake holds its locks" wait_for 15 wake_locks_held
 
 # A killed agent leaves nothing armed: the next one must arm its own alarm and hold the Wake.
 {
@@ -474,7 +504,7 @@ check "the restarted agent arms its alarm timer at the next check-in" \
   wait_for 10 alarm_at_next_check_in "$agent_pid"
 check "the restarted agent holds the running Wake again" wait_for 15 wake_locks_held
 check "torvo-ctl end is answered" ctl_exits 0 "" "$console_uid" /usr/bin/torvo-ctl end
-check "ending the Wake releases logind's locks" wait_for 15 no_locks_held
+check "ending the Wake releases the Wake's locks" wait_for 15 only_the_delay_lock_held
 
 # Wake for network access and restart after a power cut: Wake-on-LAN where a wired interface
 # offers it (undone again), and no failure for what this machine does not offer.
