@@ -62,6 +62,15 @@ def start_qemu(image, work, ssh_port, relay_port, lifetime):
     raise RuntimeError("QEMU opened no monitor socket within 30 s")
 
 
+def event_time(message):
+    """When QEMU sent a QMP event, on the host's clock: its own timestamp, which stays true
+    however late the test reads the event."""
+    stamp = message.get("timestamp")
+    if isinstance(stamp, dict) and "seconds" in stamp:
+        return stamp["seconds"] + stamp.get("microseconds", 0) / 1e6
+    return time.time()
+
+
 class Qmp:
     """A connection to QEMU's monitor. Events are kept, with the host's time of arrival, from
     the moment of connecting; `wait_event` hands them out in order."""
@@ -107,7 +116,7 @@ class Qmp:
             if message is None:
                 break
             if "event" in message:
-                self._events.append((message["event"], time.time()))
+                self._events.append((message["event"], event_time(message)))
             elif "error" in message:
                 raise RuntimeError(f"QMP {name}: {message['error']}")
             elif "return" in message:
@@ -127,7 +136,7 @@ class Qmp:
             if message is None:
                 return None
             if "event" in message:
-                self._events.append((message["event"], time.time()))
+                self._events.append((message["event"], event_time(message)))
 
     def status(self):
         return self.command("query-status")["status"]

@@ -14,6 +14,11 @@ the steps share the guest and the host's relay through the work folder's state.j
   queued   the guest suspended with no Wake; the phone queues a Wake meanwhile; the agent's own
            alarm wakes the guest at its next check-in, the Wake is acknowledged and the guest
            stays up, holding the Wake's locks
+  forced-sleep
+           root's plain `systemctl suspend` during a Wake (it passes the Wake's block locks): the
+           agent's delay lock holds the sleep until the Wake has ended and the phone has the
+           "asleep" report (the figure: seconds from the request to the phone's report); at its
+           next alarm the guest goes back to sleep instead of holding the ended Wake
   asleep-again
            the guest suspended with nothing queued; the alarm wakes it; the agent's check-in
            sends it back to sleep (the figure: seconds from the resume to the next suspend)
@@ -424,6 +429,64 @@ def step_queued(run):
     expect(status == 0 and '"ok":true' in text, "the Wake ends from the phone", text)
 
 
+def records(answer, state):
+    """The state reports of `state` among a watching phone's lines, as (host time, record)."""
+    found = []
+    for at, line in answer.lines:
+        try:
+            record = json.loads(line)
+        except ValueError:
+            continue
+        if record.get("type") == "state" and record.get("state") == state:
+            found.append((at, record))
+    return found
+
+
+def step_forced_sleep(run):
+    guest = run.guest()
+    expect(run.state.get("paired"), "the phone is paired (wake step)")
+    pid = agent_pid(guest)
+    status, text = run.phone.run("wake", "1", "--json", timeout=90)
+    expect(status == 0 and '"ok":true' in text, "a Wake from the phone is acknowledged", text)
+    next_check_in, offset = move_clock_before_check_in(guest)
+    locks = inhibitors(guest)
+    expect({"idle", "sleep"} <= blocks_of(locks, pid), "the Wake holds logind's block locks", json.dumps(locks))
+    expect(any(lock["pid"] == pid and lock["mode"] == "delay" and lock["what"] == "sleep" for lock in locks),
+           "the agent holds its delay lock on sleep", json.dumps(locks))
+
+    watch = run.phone.start("watch", "--json")
+    time.sleep(3)  # the watch's stream connects
+    with run.qmp() as qmp:
+        try:
+            requested = time.time()
+            status, text = guest.run("systemctl suspend", timeout=30)
+            expect(status == 0, "root's systemctl suspend is accepted during the Wake", text)
+            suspended = qmp.wait_event({"SUSPEND"}, 30)
+            expect(suspended is not None, "the guest suspends (QMP SUSPEND)")
+            told = records(watch, "asleep")
+            expect(told, "the phone has an \"asleep\" report when the guest suspends", watch.output())
+            reported = told[0][0]
+            expect(reported < suspended[1], "the report reached the phone before the suspend",
+                   f"{reported - suspended[1]:.2f} s after it")
+            run.figure("root's suspend during a Wake to the phone's \"asleep\" report",
+                       f"{reported - requested:.2f} s (suspended {suspended[1] - requested:.2f} s after "
+                       "the request)")
+            woke = await_alarm_wake(qmp, next_check_in, offset)
+            again = qmp.wait_event({"SUSPEND"}, ASLEEP_AGAIN_LIMIT)
+            expect(again is not None, "at its next alarm the guest goes back to sleep: the Wake has ended",
+                   f"still awake {ASLEEP_AGAIN_LIMIT} s after the resume")
+            ok(f"suspended again {again[1] - woke:.1f} s after the alarm's resume")
+        finally:
+            watch.finish(0)
+            if qmp.status() == "suspended":
+                print("waking the guest through QEMU for the next steps", flush=True)
+                qmp.command("system_wakeup")
+    expect(wait_for(60, lambda: guest.reachable() and agent_status(guest).get("awakeUntil") is None),
+           "the agent reports no Wake")
+    for line in ("Wake ended: the computer is going to sleep", "back to sleep until the next check-in at "):
+        expect(agent_log_has(guest, line), f"the agent logs \"{line}\"")
+
+
 def step_asleep_again(run):
     guest = run.guest()
     expect(agent_status(guest).get("awakeUntil") is None, "no Wake runs")
@@ -566,7 +629,7 @@ def step_stop(run):
 
 
 STEPS = {"image": step_image, "boot": step_boot, "service": step_service, "wake": step_wake,
-         "queued": step_queued, "asleep-again": step_asleep_again, "other-wake": step_other_wake,
+         "queued": step_queued, "forced-sleep": step_forced_sleep, "asleep-again": step_asleep_again, "other-wake": step_other_wake,
          "idle-policy": step_idle_policy, "restart": step_restart, "purge": step_purge,
          "stop": step_stop}
 
