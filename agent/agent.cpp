@@ -110,11 +110,18 @@ Agent::Agent(asio::any_io_executor executor, AgentPaths paths, PowerControl& pow
 }
 
 asio::awaitable<void> Agent::checkIn(Trigger trigger) {
+  const bool byRing = trigger == Trigger::message;
+  if (byRing) ringStarting_ = false;
   if (halted_) co_return;
-  if (trigger != Trigger::timer && trigger != Trigger::message) forceReport_ = true;
+  if (trigger != Trigger::timer && !byRing) forceReport_ = true;
 
   if (running_) {
-    again_ = true;
+    if (byRing) {
+      ringsOverflowed_ = true;  // judged with the pass's other rings, and spaced like them
+    } else {
+      again_ = true;
+      if (ringWait_) ringWait_->cancel();
+    }
     auto waiter = std::make_shared<asio::steady_timer>(executor_, asio::steady_timer::time_point::max());
     waiters_.push_back(waiter);
     asio::error_code ignored;
@@ -123,7 +130,17 @@ asio::awaitable<void> Agent::checkIn(Trigger trigger) {
   }
 
   running_ = true;
+  bool ringPass = byRing;
   do {
+    if (ringPass && !again_) {
+      auto spacing = spaceRingPass();
+      co_await std::move(spacing);
+      if (halted_) break;
+    }
+    if (ringPass) lastRingPass_ = std::chrono::steady_clock::now();
+    // Rings heard before the pass begins are read by its poll.
+    pendingRings_.clear();
+    ringsOverflowed_ = false;
     again_ = false;
     const bool force = forceReport_;
     forceReport_ = false;
@@ -143,13 +160,23 @@ asio::awaitable<void> Agent::checkIn(Trigger trigger) {
       power_.endCheckIn();
     }
     for (auto& waiter : resumed) waiter->cancel();
-    if (takeRings()) again_ = true;
+    ringPass = takeRings();
     followRelay();
     // An undo during the pass halts the agent: the merged next pass does not run.
-  } while (again_ && !halted_);
+  } while ((again_ || ringPass) && !halted_);
   running_ = false;
   for (auto& waiter : waiters_) waiter->cancel();
   waiters_.clear();
+}
+
+asio::awaitable<void> Agent::spaceRingPass() {
+  const auto due = lastRingPass_ + options_.ringSpacing;
+  if (std::chrono::steady_clock::now() >= due) co_return;
+  auto wait = std::make_shared<asio::steady_timer>(executor_, due);
+  ringWait_ = wait;
+  asio::error_code ignored;
+  co_await wait->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  if (ringWait_ == wait) ringWait_.reset();
 }
 
 void Agent::kick() {
@@ -168,6 +195,9 @@ void Agent::ring(const std::string& eventID) {
     }
     return;
   }
+  // A message check-in already on its way reads this message too.
+  if (ringStarting_) return;
+  ringStarting_ = true;
   asio::co_spawn(executor_, checkIn(Trigger::message), asio::detached);
 }
 
@@ -300,7 +330,14 @@ asio::awaitable<void> Agent::runCheckIn(Trigger trigger, bool force) {
     }
   }
 
-  if (trigger != Trigger::timer || due) logCheckIn(trigger, read, inbound.size());
+  // A ring that brought nothing to do is as quiet as a timer check-in: a relay that rings
+  // without pause must not fill the log.
+  const bool quiet = trigger == Trigger::timer || (trigger == Trigger::message && inbound.empty());
+  if (!quiet || due) {
+    logCheckIn(trigger, read, inbound.size());
+  } else if (trigger == Trigger::message) {
+    log_.debug(Category::agent, "check-in (message): relay read, nothing to do");
+  }
   const Engine::Handled handled = apply(inbound, now);
 
   if (read) {
@@ -534,7 +571,10 @@ MacFacts Agent::currentFacts() {
 
 void Agent::saveDevices() { files_.saveDevices(devices_); }
 void Agent::saveConfig() { files_.saveConfig(config_); }
-void Agent::saveState() { files_.saveState(state_); }
+void Agent::saveState() {
+  if (savedState_ == state_) return;
+  if (files_.saveState(state_)) savedState_ = state_;
+}
 void Agent::saveBackup() {
   if (backup_) files_.saveBackup(*backup_);
 }

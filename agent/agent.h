@@ -85,7 +85,8 @@ class Agent {
   void kick();
   // The doorbell heard the message event `eventID`: unless the agent published it itself,
   // starts a message check-in, or, while a check-in runs, one more pass after it (decided once
-  // the pass's own publishes have told their ids).
+  // the pass's own publishes have told their ids). A pass the rings start begins at least
+  // `options.ringSpacing` after the one they started before; the rings in between merge into it.
   void ring(const std::string& eventID);
 
   // Seconds until the next timer check-in: the pairing pace while a pairing code is open.
@@ -140,6 +141,9 @@ class Agent {
 
  private:
   asio::awaitable<void> runCheckIn(Trigger trigger, bool force);
+  // Waits until a pass the rings start may begin: `ringSpacing` after the last one. Another
+  // trigger ends the wait early.
+  asio::awaitable<void> spaceRingPass();
   // Opens the events of a successful poll, confirms new devices and records the read.
   std::vector<Inbound> takeIn(const std::vector<NtfyEvent>& events, std::int64_t now);
   void logCheckIn(Trigger trigger, bool read, std::size_t requests);
@@ -194,6 +198,12 @@ class Agent {
 
   bool running_ = false;
   bool again_ = false;
+  // A message check-in is on its way (spawned, not yet begun): further rings merge into it.
+  bool ringStarting_ = false;
+  std::chrono::steady_clock::time_point lastRingPass_{};
+  std::shared_ptr<asio::steady_timer> ringWait_;
+  // The state as last written, so that a pass that changed nothing writes nothing.
+  std::optional<AgentStateFile> savedState_;
   bool forceReport_ = false;
   std::vector<std::shared_ptr<asio::steady_timer>> waiters_;
   bool halted_ = false;

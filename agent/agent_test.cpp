@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <limits>
 #include <tuple>
 
@@ -165,6 +166,28 @@ TEST_F(AgentTest, StopKeepsTheWakeAndTheNextStartTakesItUp) {
   checkIn(Trigger::launch);
   EXPECT_EQ(power_.count("holdAwake awake until 01:13"), 2u);
   EXPECT_TRUE(agent().state().scheduledWake.has_value());
+}
+
+// The state file is written when the state changed, not at every pass: a relay that starts
+// passes without pause must not cost a file write each.
+TEST_F(AgentTest, APassThatChangesNothingWritesNoStateFile) {
+  pairPhones(1);
+  checkIn(Trigger::launch);
+  now_ += 30;
+  checkIn(Trigger::timer);
+  // A mark the agent's own writing would not keep: a rewrite of the file removes it.
+  std::ofstream(paths_.state(), std::ios::app) << "\n";
+  const auto marked = [&] {
+    const std::string text = test::readFile(paths_.state());
+    return text.ends_with("\n\n");
+  };
+  ASSERT_TRUE(marked());
+  checkIn(Trigger::timer);
+  checkIn(Trigger::message);
+  EXPECT_TRUE(marked());
+  now_ += 30;  // the last check-in's time moves on
+  checkIn(Trigger::timer);
+  EXPECT_FALSE(marked());
 }
 
 TEST_F(AgentTest, PublishCarriesOnPastAFailedDevice) {

@@ -3,6 +3,7 @@
 // thread during start-up only.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -62,6 +63,9 @@ struct AgentOptions {
   Calendar calendar;
   // The charge in percent at or below which a Wake on battery ends and none is taken; 0: never.
   std::int64_t batteryFloor = 10;
+  // The least time between the starts of two check-ins that the relay's stream started: a
+  // stream that rings without pause costs one pass a second, not one pass after another.
+  std::chrono::milliseconds ringSpacing{1000};
 
   bool operator==(const AgentOptions&) const = default;
 };

@@ -68,7 +68,62 @@ TEST_F(AgentDoorbell, ARingWithNothingNewForcesNoReport) {
   ring("from-elsewhere");
   EXPECT_EQ(fake_.polls().size(), 2u);
   EXPECT_EQ(fake_.published().size(), published);
-  EXPECT_EQ(linesWith("check-in (message): relay read, 0 request(s)"), 1u);
+  // A ring that brought nothing to do leaves no line in the log file.
+  EXPECT_EQ(linesWith("check-in (message): relay read, 0 request(s)"), 0u);
+  EXPECT_TRUE(log_.has("debug", "check-in (message): relay read, nothing to do"));
+}
+
+// A stream that rings without pause starts a pass at most once per spacing; the rings in
+// between merge into the next pass, which still reads what they announced.
+TEST_F(AgentDoorbell, RingsWithoutPauseStartAPassAtMostOncePerSpacing) {
+  agent_.reset();
+  options_.ringSpacing = std::chrono::milliseconds(200);
+  checkIn(Trigger::launch);
+  const std::size_t pollsBefore = fake_.polls().size();
+  const auto began = std::chrono::steady_clock::now();
+  int rings = 0;
+  while (std::chrono::steady_clock::now() - began < std::chrono::seconds(1)) {
+    ASSERT_TRUE(doorbell_.ring("from-elsewhere-" + std::to_string(++rings)));
+    io_.restart();
+    io_.run_for(std::chrono::milliseconds(2));
+  }
+  // The last rings' pass, after its spacing.
+  now_ += 1;
+  const NtfyEvent sent = event(seal(wake("w1")));
+  fake_.queuePoll({sent});
+  ASSERT_TRUE(doorbell_.ring(sent.id));
+  io_.restart();
+  io_.run_for(std::chrono::milliseconds(600));
+  const auto elapsed = std::chrono::steady_clock::now() - began;
+
+  const std::size_t passes = fake_.polls().size() - pollsBefore;
+  EXPECT_GT(rings, 50);
+  EXPECT_GE(passes, 3u);
+  EXPECT_LE(passes, static_cast<std::size_t>(elapsed / std::chrono::milliseconds(200)) + 2);
+  EXPECT_EQ(agent().state().lastNtfyID, sent.id);
+  EXPECT_TRUE(Engine::isAwake(agent().state(), now_));
+}
+
+// A ring soon after the last ring's pass waits out the spacing; another trigger meanwhile does
+// not wait, and its pass reads the message the ring announced.
+TEST_F(AgentDoorbell, AnotherTriggerDoesNotWaitForTheRingsSpacing) {
+  agent_.reset();
+  options_.ringSpacing = std::chrono::seconds(30);
+  checkIn(Trigger::launch);
+  ring("from-elsewhere");
+  const std::size_t polls = fake_.polls().size();
+  const NtfyEvent sent = event(seal(wake("w1")));
+  fake_.queuePoll({sent});
+  ASSERT_TRUE(doorbell_.ring(sent.id));
+  io_.restart();
+  io_.run_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(fake_.polls().size(), polls);  // the ring's pass waits for its spacing
+
+  const auto began = std::chrono::steady_clock::now();
+  request(AppRequest{AppRequests::CheckInNow{}});
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+  EXPECT_EQ(agent().state().lastNtfyID, sent.id);
+  EXPECT_TRUE(Engine::isAwake(agent().state(), now_));
 }
 
 TEST_F(AgentDoorbell, TheAgentsOwnPublishesRingNothing) {

@@ -38,8 +38,8 @@ std::string stamp() {
 
 }  // namespace
 
-AgentLog::AgentLog(std::optional<std::filesystem::path> file, bool echo)
-    : file_(std::move(file)), echo_(echo) {}
+AgentLog::AgentLog(std::optional<std::filesystem::path> file, bool echo, Clock clock)
+    : file_(std::move(file)), echo_(echo), clock_(std::move(clock)) {}
 
 std::string_view AgentLog::categoryText(Category category) {
   switch (category) {
@@ -51,14 +51,43 @@ std::string_view AgentLog::categoryText(Category category) {
   return "agent";
 }
 
-void AgentLog::info(Category category, std::string_view message) {
-  toJournal(LOG_INFO, category, message);
-  writeLine(category, "", message);
-}
+void AgentLog::info(Category category, std::string_view message) { line(LOG_INFO, category, "", message); }
 
 void AgentLog::error(Category category, std::string_view message) {
-  toJournal(LOG_ERR, category, message);
-  writeLine(category, "error: ", message);
+  line(LOG_ERR, category, "error: ", message);
+}
+
+void AgentLog::line(int priority, Category category, std::string_view prefix, std::string_view message) {
+  std::string key = std::to_string(priority) + " " + std::string(categoryText(category)) + " ";
+  key += message;
+  std::optional<Burst> ended;
+  bool write = true;
+  {
+    std::lock_guard guard(burstLock_);
+    const auto now = clock_();
+    if (key == burst_.key && now - burst_.last < burstGap) {
+      burst_.last = now;
+      ++burst_.repeats;
+      write = false;
+      if (now - burst_.since >= burstReport) {
+        ended = burst_;
+        burst_.repeats = 0;
+        burst_.since = now;
+      }
+    } else {
+      if (burst_.repeats > 0) ended = burst_;
+      burst_ = Burst{std::move(key), priority, category, std::string(prefix), 0, now, now};
+    }
+  }
+  if (ended) {
+    const std::string count = "last line repeated " + std::to_string(ended->repeats) +
+                              (ended->repeats == 1 ? " time" : " times");
+    toJournal(ended->priority, ended->category, count);
+    writeLine(ended->category, ended->prefix, count);
+  }
+  if (!write) return;
+  toJournal(priority, category, message);
+  writeLine(category, prefix, message);
 }
 
 void AgentLog::debug(Category category, std::string_view message) {

@@ -4,6 +4,8 @@
 
 #include <fstream>
 #include <regex>
+#include <sstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -57,22 +59,22 @@ TEST_F(AgentLogTest, RotatesOnlyWhenTheLineWouldPassTheLimit) {
   EXPECT_EQ(sizeOf(file_), AgentLog::maxBytes);
   EXPECT_FALSE(fs::exists(dir_ / "agent.log.1"));
 
-  log_.info(Category::agent, message);  // one more line passes the limit
+  log_.info(Category::agent, std::string(100, 'n'));  // one more line passes the limit
   EXPECT_EQ(sizeOf(dir_ / "agent.log.1"), AgentLog::maxBytes);
   EXPECT_EQ(sizeOf(file_), line);
 }
 
 TEST_F(AgentLogTest, KeepsThreeFilesAcrossRotations) {
-  const std::string big(600, 'b');
+  const std::string big(599, 'b');
   for (int round = 1; round <= 3; ++round) {
     fill(file_, 1048000);
     std::ofstream(file_, std::ios::app) << "round " << round;
-    log_.info(Category::agent, big);
+    log_.info(Category::agent, big + std::to_string(round));  // lines of their own, not a burst
   }
   EXPECT_NE(test::readFile(dir_ / "agent.log.1").find("round 3"), std::string::npos);
   EXPECT_NE(test::readFile(dir_ / "agent.log.2").find("round 2"), std::string::npos);
   EXPECT_FALSE(fs::exists(dir_ / "agent.log.3"));
-  EXPECT_EQ(sizeOf(file_), stampAndAgentTag + big.size());
+  EXPECT_EQ(sizeOf(file_), stampAndAgentTag + big.size() + 1);
 }
 
 TEST_F(AgentLogTest, ANulEndsTheTextButNotTheLine) {
@@ -91,6 +93,66 @@ TEST_F(AgentLogTest, AnUnwritableFileLosesOnlyTheFileLine) {
   echoing.info(Category::power, "holding the Mac awake");
   EXPECT_NE(testing::internal::GetCapturedStderr().find("[power] holding the Mac awake\n"),
             std::string::npos);
+}
+
+// A burst of identical lines is written once and its repeats counted: the count is said when
+// another line comes, or every minute while the burst goes on. Lines further apart than the
+// burst gap, or differing in level or category, are lines of their own.
+TEST(AgentLogBursts, IdenticalLinesInARowBecomeOneLineWithACount) {
+  using namespace std::chrono;
+  struct Step {
+    seconds after;  // since the step before
+    bool error;
+    Category category;
+    std::string text;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+    std::vector<std::string> written;  // the file's lines without their time stamps
+  };
+  auto times = [](int n, seconds gap, std::string text) {
+    return std::vector<Step>(n, Step{gap, false, Category::relay, std::move(text)});
+  };
+  auto then = [](std::vector<Step> steps, const std::vector<Step>& more) {
+    steps.insert(steps.end(), more.begin(), more.end());
+    return steps;
+  };
+  const std::vector<Case> cases = {
+      {"a burst ended by another line",
+       then(times(50, seconds(1), "poll failed"), {{seconds(1), false, Category::agent, "next"}}),
+       {"[relay] poll failed", "[relay] last line repeated 49 times", "[agent] next"}},
+      {"one repeat", then(times(2, seconds(9), "x"), {{seconds(1), false, Category::relay, "y"}}),
+       {"[relay] x", "[relay] last line repeated 1 time", "[relay] y"}},
+      {"further apart than the gap", times(3, seconds(10), "x"), {"[relay] x", "[relay] x", "[relay] x"}},
+      {"a long burst says its count each minute", times(150, seconds(1), "x"),
+       {"[relay] x", "[relay] last line repeated 60 times", "[relay] last line repeated 60 times"}},
+      {"errors keep their prefix",
+       {{seconds(1), true, Category::power, "no"}, {seconds(1), true, Category::power, "no"},
+        {seconds(1), false, Category::power, "no"}},
+       {"[power] error: no", "[power] error: last line repeated 1 time", "[power] no"}},
+      {"another category is another line",
+       {{seconds(1), false, Category::power, "z"}, {seconds(1), false, Category::app, "z"}},
+       {"[power] z", "[app] z"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    auto now = steady_clock::time_point{} + hours(1);
+    AgentLog log(dir / "agent.log", false, [&] { return now; });
+    for (const auto& step : c.steps) {
+      now += step.after;
+      if (step.error) {
+        log.error(step.category, step.text);
+      } else {
+        log.info(step.category, step.text);
+      }
+    }
+    std::vector<std::string> written;
+    std::istringstream lines(test::readFile(dir / "agent.log"));
+    for (std::string line; std::getline(lines, line);) written.push_back(line.substr(20));
+    EXPECT_EQ(written, c.written);
+  }
 }
 
 TEST(AgentLogEcho, WithoutAFileLinesGoToStandardErrorOnly) {
