@@ -30,6 +30,7 @@ const children = [];
 let relayURL;
 let browser;
 let page;
+let den; // the second computer, still paired after the first test
 const problems = []; // console errors and CSP refusals seen by the page
 
 // A started program; `waitFor` resolves with the first match of `pattern` in its output.
@@ -80,6 +81,7 @@ async function startComputer(name) {
 
 const text = (id) => page.$eval(`#${id}`, (e) => e.textContent);
 const visible = (id) => page.$eval(`#${id}`, (e) => !e.hidden);
+const computerOptions = () => page.$$eval('#computer-select option', (all) => all.map((o) => o.value));
 // Waits until the element's text matches; on time-out the error shows what the page said.
 async function waitText(id, pattern, seconds = 30) {
   try {
@@ -185,7 +187,7 @@ test('pair from the web link, wake for 2 hours, end, reload, add a second comput
   await waitText('notes', /./);
   await page.waitForFunction(() => document.getElementById('pending').hidden, { timeout: 30000 });
 
-  const den = await startComputer('den');
+  den = await startComputer('den');
   await pairFrom(den.webLink(), 'Anna’s phone');
   assert.equal(den.status().devices.length, 1);
   const options = await page.$$eval('#computer-select option', (all) => all.map((o) => [o.value, o.selected]));
@@ -213,4 +215,28 @@ test('a broken pairing link is refused with a sentence, and the page stays usabl
   await waitText('banner', /version 2/, 10);
   assert.ok(!page.url().includes('#'));
   assert.ok(await visible('computer'), 'the paired computer is still shown');
+});
+
+test('a new link for a paired computer: Cancel keeps the pairing as it was, Pair replaces it', async () => {
+  const stored = await computerOptions();
+  assert.equal(stored.length, 1, 'the first test leaves one computer paired');
+  const link = den.webLink();
+  await page.goto(link, { waitUntil: 'load' });
+  await page.waitForSelector('#confirm:not([hidden])', { timeout: 10000 });
+  await page.tap('#confirm-cancel');
+  await page.waitForSelector('#computer:not([hidden])', { timeout: 10000 });
+
+  // After a reload the stored pairing is the old one, and the computer still answers it.
+  await page.reload({ waitUntil: 'load' });
+  await page.waitForSelector('#computer:not([hidden])', { timeout: 10000 });
+  assert.deepEqual(await computerOptions(), stored);
+  await page.tap('#refresh');
+  await page.waitForFunction(() => document.getElementById('pending').hidden && document.querySelector('#notes li:not(.problem)'),
+    { timeout: 30000 });
+
+  await pairFrom(link, 'Anna’s phone');
+  const replaced = await computerOptions();
+  assert.equal(replaced.length, 1, 'the confirmed key takes the place of the old one');
+  assert.notEqual(replaced[0], stored[0]);
+  assert.equal(problems.filter((p) => /Content Security Policy|Uncaught/.test(p)).join('\n'), '');
 });

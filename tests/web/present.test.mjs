@@ -1,9 +1,10 @@
 // What the web phone's card says: times in the phone's zone with the computer's clock beside
-// them when it differs, the weekday for another day, and the waiting line of a sent command.
+// them when it differs, the weekday for another day, the waiting line of a sent command, and
+// the time of a note (none for a time the browser cannot hold).
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { describeAck, describeState, pendingText, timeText } from '../../web/phone/present.js';
+import { describeAck, describeState, noteTime, pendingText, timeText } from '../../web/phone/present.js';
 
 const now = Date.UTC(2026, 5, 10, 12, 0) / 1000; // Wednesday 10 June 2026, 12:00 UTC
 const report = {
@@ -20,6 +21,8 @@ test('times in the phone zone, the computer clock beside them only when it diffe
     [{ phoneZone: 'UTC', macZone: 'Not/AZone' }, now, '12:00'],
     [{ phoneZone: 'UTC', macZone: 'UTC' }, now + 13 * 3600, 'Thu 01:00'],
     [{ phoneZone: 'America/New_York', macZone: 'Asia/Tokyo' }, now, '08:00 (21:00 Asia/Tokyo)'],
+    [{ phoneZone: 'UTC', macZone: 'UTC' }, 8.64e12 + 1, 'unknown'],
+    [{ phoneZone: 'UTC', macZone: 'UTC' }, -9.2e18, 'unknown'],
   ];
   for (const [zones, at, expected] of cases) assert.equal(timeText(at, { now, ...zones }), expected, JSON.stringify(zones));
 });
@@ -34,6 +37,8 @@ test('the card of a report and of none', () => {
     { now, phoneZone: 'Europe/Berlin', macName: 'x' });
   assert.deepEqual([asleep.headline, asleep.battery, asleep.nextCheckIn], ['Asleep', 'No battery, on power', 'none']);
   assert.equal(describeState(null, { now, phoneZone: 'UTC', macName: 'Desk' }).mac, 'Desk');
+  const far = describeState({ ...report, nextCheckIn: 9.2e18 }, { now, phoneZone: 'UTC', macName: 'x' });
+  assert.equal(far.nextCheckIn, 'unknown');
 });
 
 test('a waiting command names the next check-in while it lies ahead', () => {
@@ -44,4 +49,18 @@ test('a waiting command names the next check-in while it lies ahead', () => {
   assert.equal(pendingText(null, { now, phoneZone: 'UTC', macName: 'Desk', verb: 'Wake for 2 h' }),
     'Wake for 2 h sent. Waiting for Desk to check in (it may be asleep).');
   assert.deepEqual(describeAck({ ok: false, note: 'Nothing to end.' }), { text: 'Refused: Nothing to end.', ok: false });
+});
+
+test('the time of a note, and none for a time outside what a Date holds', () => {
+  const limit = 8.64e12; // seconds either side of 1970 that a Date can hold
+  const cases = [
+    [now, 'UTC', { dateTime: '2026-06-10T12:00:00.000Z', text: '12:00' }],
+    [now, 'Asia/Kolkata', { dateTime: '2026-06-10T12:00:00.000Z', text: '17:30' }],
+    [limit, 'UTC', { dateTime: '+275760-09-13T00:00:00.000Z', text: '00:00' }],
+    [limit + 1, 'UTC', null],
+    [-limit - 1, 'UTC', null],
+    [1e300, 'UTC', null],
+    [Number.NaN, 'UTC', null],
+  ];
+  for (const [at, zone, expected] of cases) assert.deepEqual(noteTime(at, zone), expected, `${at} ${zone}`);
 });

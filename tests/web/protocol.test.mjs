@@ -148,6 +148,9 @@ test('relay addresses and event lines', () => {
     '{"id":"x","event":"message","message":"no time"}',
     '{"id":"b","time":3,"event":"message","message":"two"}',
     '{"id":"k","time":4,"event":"keepalive"}',
+    '{"id":"far","time":8640000000001,"event":"message","message":"past what a Date holds"}',
+    '{"id":"early","time":-8640000000001,"event":"message","message":"before what a Date holds"}',
+    `{"id":"long","time":5,"event":"message","message":"${'z'.repeat(1 << 20)}"}`,
   ].join('\r\n');
   const events = parseEvents(body).filter((e) => e.event === 'message');
   assert.deepEqual(events.map((e) => [e.id, e.message]), [['a', 'one'], ['b', 'two']]);

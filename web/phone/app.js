@@ -6,7 +6,7 @@
 
 import { importKey } from './envelope.js';
 import { describePairingError, newCommand, openEvent, parsePairingLink, sealCommand } from './protocol.js';
-import { describeAck, describeState, pendingText } from './present.js';
+import { describeAck, describeState, noteTime, pendingText } from './present.js';
 import { RelayError, poll, publish, stream } from './relay.js';
 import * as store from './store.js';
 import { cleanName } from './text.js';
@@ -58,12 +58,15 @@ function relayProblem(error, relay) {
     : `Cannot reach the relay at ${relay}. Is it running, and is this phone on its network?`;
 }
 
+// Shows a note at the top of the list; one whose time cannot be shown is left out.
 function addNote(text, kind, at = nowSeconds()) {
+  const when = noteTime(at, phoneZone);
+  if (!when) return;
   const item = document.createElement('li');
   if (kind) item.className = kind;
   const time = document.createElement('time');
-  time.dateTime = new Date(at * 1000).toISOString();
-  time.textContent = new Intl.DateTimeFormat('en-GB', { hour: '2-digit', minute: '2-digit', hourCycle: 'h23' }).format(at * 1000);
+  time.dateTime = when.dateTime;
+  time.textContent = when.text;
   item.append(time, document.createTextNode(text));
   $('notes').prepend(item);
   while ($('notes').children.length > maxNotes) $('notes').lastElementChild.remove();
@@ -147,8 +150,12 @@ async function choose(keyID) {
   render();
 }
 
+// A pairing for the same computer: the same relay and topic.
+const sameComputer = (a, b) => a.relay === b.relay && a.topic === b.topic;
+
 // Stores the pairing of a link and shows it for confirmation. A link for a computer already
-// paired (same relay and topic) replaces that pairing: the computer has issued a new key.
+// paired carries a new key from it; the older pairing stays as it is until the person confirms
+// the new one (confirmPairing), and Cancel goes back to it.
 async function addPairing(linkText) {
   const parsed = parsePairingLink(linkText);
   if (parsed.error) {
@@ -159,9 +166,6 @@ async function addPairing(linkText) {
   showBanner('');
   const link = parsed.pairing;
   if (!pairings.some((p) => p.keyID === link.keyID)) {
-    for (const old of pairings.filter((p) => p.relay === link.relay && p.topic === link.topic)) {
-      await store.deletePairing(old.keyID);
-    }
     await store.putPairing({
       keyID: link.keyID,
       relay: link.relay,
@@ -179,6 +183,8 @@ async function addPairing(linkText) {
   await choose(link.keyID);
 }
 
+// Removes the pairing shown, then shows another pairing of the same computer if there is one
+// (a new key cancelled before it was confirmed), else the first.
 async function forget() {
   const p = record();
   if (!p) return;
@@ -186,7 +192,25 @@ async function forget() {
   await store.deletePairing(p.keyID);
   if (pending?.keyID === p.keyID) pending = null;
   await reload();
-  await choose(pairings[0]?.keyID ?? null);
+  await choose((pairings.find((other) => sameComputer(other, p)) ?? pairings[0])?.keyID ?? null);
+}
+
+// The person confirms the pairing shown: it takes the place of the computer's older pairings,
+// and its first request goes out under the phone's name.
+async function confirmPairing() {
+  phoneName = cleanName($('phone-name').value, 64, defaultPhoneName());
+  await store.setSetting('phoneName', phoneName);
+  const p = record();
+  if (!p) return;
+  for (const old of pairings.filter((other) => other !== p && sameComputer(other, p))) {
+    await store.deletePairing(old.keyID);
+    if (pending?.keyID === old.keyID) pending = null;
+  }
+  pairings = pairings.filter((other) => other === p || !sameComputer(other, p));
+  p.requested = true;
+  await store.updatePairing(p.keyID, { requested: true });
+  render();
+  await send('status', {}, 'Pairing request');
 }
 
 async function send(kind, options, verb) {
@@ -282,15 +306,9 @@ function wire() {
     addPairing($('link-input').value);
     $('link-input').value = '';
   });
-  $('confirm-form').addEventListener('submit', async (e) => {
+  $('confirm-form').addEventListener('submit', (e) => {
     e.preventDefault();
-    phoneName = cleanName($('phone-name').value, 64, defaultPhoneName());
-    await store.setSetting('phoneName', phoneName);
-    const p = record();
-    p.requested = true;
-    await store.updatePairing(p.keyID, { requested: true });
-    render();
-    await send('status', {}, 'Pairing request');
+    confirmPairing();
   });
   $('confirm-cancel').addEventListener('click', forget);
   $('computer-select').addEventListener('change', (e) => choose(e.target.value));

@@ -23,6 +23,8 @@ function day(seconds, zone) {
 // "HH:mm" in the phone's zone, with the weekday when it is not today there, and the computer's
 // "HH:mm" and zone when that clock differs: "14:30 (15:30 Europe/Berlin)".
 export function timeText(seconds, { now, phoneZone, macZone }) {
+  // A time a Date cannot hold (a report may carry any 64-bit number) must not stop the card.
+  if (Number.isNaN(new Date(seconds * 1000).getTime())) return 'unknown';
   let text = clock(seconds, phoneZone);
   if (day(seconds, phoneZone) !== day(now, phoneZone)) {
     text = `${new Intl.DateTimeFormat('en-GB', { weekday: 'short', timeZone: phoneZone }).format(seconds * 1000)} ${text}`;
@@ -73,6 +75,14 @@ export function pendingText(state, { now, phoneZone, macName, verb }) {
     return `${verb} sent. Waiting for ${macName}'s next check-in at ${timeText(next, { now, phoneZone, macZone: state.tz })} (it may be asleep until then).`;
   }
   return `${verb} sent. Waiting for ${macName} to check in (it may be asleep).`;
+}
+
+// A note's time in `zone`: { dateTime, text } for its <time> element, or null for a time a Date
+// cannot hold (such a note is not shown).
+export function noteTime(seconds, zone) {
+  const at = new Date(seconds * 1000);
+  if (Number.isNaN(at.getTime())) return null;
+  return { dateTime: at.toISOString(), text: clock(seconds, zone) };
 }
 
 // One acknowledgement as a note: { text, ok }.

@@ -15,8 +15,64 @@ export class RelayError extends Error {
 const lineBreak = /\r\n|[\n\r\v\f\u0085\u2028\u2029]/;
 const edgeSpace = /^[\t\p{Zs}]+|[\t\p{Zs}]+$/gu;
 
+// The longest event line read, in characters. An event carries one sealed record of a few KB;
+// anything longer is not an event of this protocol and is dropped.
+export const lineLengthMax = 1 << 20;
+
+// The seconds either side of 1970 that a Date holds: an event time beyond cannot be shown.
+const timeMax = 8.64e12;
+
+// Splits text arriving in pieces into lines. A line longer than `lengthMax` is dropped: the
+// reader keeps nothing of it and skips to its line break, so it never holds more than
+// `lengthMax` characters and reads each piece once.
+export class LineReader {
+  #kept = '';
+  #skipping = false; // inside a line already too long, until its line break
+  #lengthMax;
+
+  constructor(lengthMax = lineLengthMax) {
+    this.#lengthMax = lengthMax;
+  }
+
+  // The characters of the unfinished line kept so far.
+  get buffered() {
+    return this.#kept.length;
+  }
+
+  // The lines that `text` completes.
+  push(text) {
+    const parts = text.split(lineBreak);
+    const rest = parts.pop();
+    const lines = [];
+    parts.forEach((part, i) => {
+      const line = i === 0 ? this.#kept + part : part;
+      if (!(i === 0 && this.#skipping) && line.length <= this.#lengthMax) lines.push(line);
+    });
+    if (parts.length > 0) {
+      this.#kept = '';
+      this.#skipping = false;
+    }
+    if (!this.#skipping && this.#kept.length + rest.length <= this.#lengthMax) {
+      this.#kept += rest;
+    } else {
+      this.#kept = '';
+      this.#skipping = true;
+    }
+    return lines;
+  }
+
+  // The last line, when the text ended without a line break after it.
+  end() {
+    const last = this.#skipping || this.#kept === '' ? [] : [this.#kept];
+    this.#kept = '';
+    this.#skipping = false;
+    return last;
+  }
+}
+
 // One event line: { id, time, event, topic?, message? } or null.
 export function parseEvent(line) {
+  if (line.length > lineLengthMax) return null;
   const trimmed = line.replace(edgeSpace, '');
   if (trimmed === '') return null;
   let o;
@@ -26,7 +82,7 @@ export function parseEvent(line) {
     return null;
   }
   if (o === null || typeof o !== 'object' || typeof o.id !== 'string' || typeof o.event !== 'string') return null;
-  if (typeof o.time !== 'number' || !Number.isInteger(o.time)) return null;
+  if (typeof o.time !== 'number' || !Number.isInteger(o.time) || Math.abs(o.time) > timeMax) return null;
   if ((o.topic != null && typeof o.topic !== 'string') || (o.message != null && typeof o.message !== 'string')) return null;
   const event = { id: o.id, time: o.time, event: o.event };
   if (o.topic != null) event.topic = o.topic;
@@ -96,21 +152,16 @@ export async function stream(relay, topic, since, onEvent, { signal, fetchImpl =
     const response = await fetchImpl(streamURL(relay, topic, since), { ...requestOptions, signal: idle.signal });
     if (!response.ok) throw new RelayError(response.status);
     const reader = response.body.pipeThrough(new TextDecoderStream()).getReader();
-    let buffer = '';
+    const lines = new LineReader();
     for (;;) {
       const { value, done } = await reader.read();
-      if (done) break;
-      arm();
-      buffer += value;
-      const lines = buffer.split(lineBreak);
-      buffer = lines.pop();
-      for (const line of lines) {
+      if (!done) arm();
+      for (const line of done ? lines.end() : lines.push(value)) {
         const event = parseEvent(line);
         if (event && event.event === 'message') await onEvent(event);
       }
+      if (done) break;
     }
-    const last = parseEvent(buffer);
-    if (last && last.event === 'message') await onEvent(last);
   } finally {
     clearTimeout(timer);
     signal?.removeEventListener('abort', abort);
