@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <expected>
+#include <map>
 #include <string>
 #include <utility>
 
@@ -23,6 +24,79 @@ namespace torvo {
 using Socket = asio::local::stream_protocol::socket;
 using Category = AgentLog::Category;
 
+namespace {
+
+// The log lines about refused peers, at most one a minute for each user, so that one account
+// opening connections as fast as it can does not push everything else out of the rotated log.
+// A user's first refusal is written in full; refusals within the minute after a line are only
+// counted, and the next line gives their number with the latest one's process and reason. The
+// count is written at the user's next refusal, at the next connection of anyone once the minute
+// has passed, or when the server stops.
+class RefusalLines {
+ public:
+  static constexpr std::int64_t intervalSeconds = 60;
+
+  void refused(AgentLog& log, std::int64_t now, std::uint32_t uid, std::int32_t pid,
+               const std::string& reason) {
+    auto [it, first] = users_.try_emplace(uid, User{.lastLine = now});
+    User& user = it->second;
+    ++user.counted;
+    user.latestPid = pid;
+    user.latestReason = reason;
+    if (first || now - user.lastLine >= intervalSeconds) write(log, now, uid, user);
+  }
+
+  // Writes the counts whose minute has passed and forgets users with nothing left to say.
+  void sweep(AgentLog& log, std::int64_t now) {
+    for (auto it = users_.begin(); it != users_.end();) {
+      User& user = it->second;
+      if (now - user.lastLine < intervalSeconds) {
+        ++it;
+      } else if (user.counted > 0) {
+        write(log, now, it->first, user);
+        ++it;
+      } else {
+        it = users_.erase(it);
+      }
+    }
+  }
+
+  // Writes every count, due or not.
+  void flush(AgentLog& log, std::int64_t now) {
+    for (auto& [uid, user] : users_) {
+      if (user.counted > 0) write(log, now, uid, user);
+    }
+    users_.clear();
+  }
+
+ private:
+  struct User {
+    std::int64_t lastLine = 0;
+    std::uint64_t counted = 0;  // refusals since the last line
+    std::int32_t latestPid = 0;
+    std::string latestReason;
+  };
+
+  static void write(AgentLog& log, std::int64_t now, std::uint32_t uid, User& user) {
+    const std::string who = std::to_string(uid);
+    const std::string pid = std::to_string(user.latestPid);
+    if (user.counted == 1) {
+      log.info(Category::app, "rejected a local connection (uid " + who + ", pid " + pid +
+                                  "): " + user.latestReason);
+    } else {
+      log.info(Category::app, "rejected " + std::to_string(user.counted) +
+                                  " local connections since the last line (uid " + who +
+                                  ", latest pid " + pid + "): " + user.latestReason);
+    }
+    user.lastLine = now;
+    user.counted = 0;
+  }
+
+  std::map<std::uint32_t, User> users_;
+};
+
+}  // namespace
+
 struct SocketServer::State {
   asio::any_io_executor executor;
   std::filesystem::path path;
@@ -30,7 +104,9 @@ struct SocketServer::State {
   AgentLog& log;
   Handler handler;
   PeerPolicy::ConsoleLookup console;
+  Clock clock;
   asio::local::stream_protocol::acceptor acceptor;
+  RefusalLines refusals;
   bool started = false;
 };
 
@@ -148,12 +224,12 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<SocketServer::State> state) {
         [&](std::uint32_t uid) { return state->policy.allowsUser(uid, console).allowed; });
     if (!identity) continue;
     const auto decision = state->policy.allows(*identity, console);
+    const std::int64_t now = state->clock();
     if (!decision.allowed) {
-      state->log.info(Category::app, "rejected a local connection (uid " +
-                                         std::to_string(identity->uid) + ", pid " +
-                                         std::to_string(identity->pid) + "): " + decision.reason);
-      continue;
+      state->refusals.refused(state->log, now, identity->uid, identity->pid, decision.reason);
     }
+    state->refusals.sweep(state->log, now);
+    if (!decision.allowed) continue;
     asio::co_spawn(state->executor, serve(state, std::move(socket)), asio::detached);
   }
 }
@@ -162,13 +238,14 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<SocketServer::State> state) {
 
 SocketServer::SocketServer(asio::any_io_executor executor, std::filesystem::path path,
                            PeerPolicy policy, AgentLog& log, Handler handler,
-                           PeerPolicy::ConsoleLookup console)
+                           PeerPolicy::ConsoleLookup console, Clock clock)
     : state_(std::make_shared<State>(State{.executor = executor,
                                            .path = std::move(path),
                                            .policy = std::move(policy),
                                            .log = log,
                                            .handler = std::move(handler),
                                            .console = std::move(console),
+                                           .clock = std::move(clock),
                                            .acceptor = asio::local::stream_protocol::acceptor(executor)})) {}
 
 SocketServer::~SocketServer() { stop(); }
@@ -207,6 +284,13 @@ void SocketServer::stop() {
   asio::error_code ignored;
   state.acceptor.close(ignored);
   ::unlink(state.path.c_str());
+  state.refusals.flush(state.log, state.clock());
+}
+
+std::int64_t SocketServer::steadySeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 bool SocketServer::isBadRequest(const AppRequest& request) {

@@ -1,7 +1,8 @@
 // SocketServer: the agent's end of the local app socket. It listens on a Unix stream socket,
 // checks every connecting process's user, then identifies its program (only for the right
 // user) and applies the peer policy before reading anything (rejected peers get no bytes,
-// only a log line), then serves each allowed connection in its
+// only a log line, and each user at most one such line a minute, later ones counting the
+// refusals in between), then serves each allowed connection in its
 // own coroutine: one request frame in, one response frame out, each read and write bounded by
 // a 5-second deadline, the connection closed afterwards. Requests with numbers far out of range
 // or malformed key identifiers are answered "Bad request" without reaching the handler.
@@ -11,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -26,14 +28,17 @@ namespace torvo {
 class SocketServer {
  public:
   using Handler = std::function<asio::awaitable<AppResponse>(AppRequest)>;
+  // Seconds on a clock that only moves forward; it paces the refusal lines.
+  using Clock = std::function<std::int64_t()>;
 
   static constexpr int ioTimeoutSeconds = 5;
   static constexpr int backlog = 16;
 
-  // `console` is where the console-user rule looks up the console user; tests replace it.
+  // `console` is where the console-user rule looks up the console user; `clock` is the
+  // steady clock in seconds. Tests replace both.
   SocketServer(asio::any_io_executor executor, std::filesystem::path path, PeerPolicy policy,
                AgentLog& log, Handler handler,
-               PeerPolicy::ConsoleLookup console = consoleUID);
+               PeerPolicy::ConsoleLookup console = consoleUID, Clock clock = steadySeconds);
   SocketServer(const SocketServer&) = delete;
   SocketServer& operator=(const SocketServer&) = delete;
   ~SocketServer();
@@ -46,6 +51,9 @@ class SocketServer {
 
   // Stops accepting, closes the listening socket and removes the socket file.
   void stop();
+
+  // The default clock: std::chrono::steady_clock in whole seconds.
+  static std::int64_t steadySeconds();
 
   // Whether a request is outside the sane bounds and gets "Bad request".
   static bool isBadRequest(const AppRequest& request);

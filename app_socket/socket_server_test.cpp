@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -60,7 +61,7 @@ class SocketServerTest : public ::testing::Test {
           ++handled_;
           co_return ok();
         },
-        std::move(console));
+        std::move(console), [this] { return now_.load(); });
     server_->start(0666);
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -106,6 +107,7 @@ class SocketServerTest : public ::testing::Test {
   std::unique_ptr<SocketServer> server_;
   std::thread thread_;
   std::atomic<int> handled_{0};
+  std::atomic<std::int64_t> now_{1'000};  // the server's clock, in seconds
 };
 
 TEST_F(SocketServerTest, AnswersRequestsWithinBoundsAndRefusesTheRest) {
@@ -222,6 +224,89 @@ TEST_F(SocketServerTest, RejectedPeerGetsNothingAndTheClientSeesPeerRejected) {
   EXPECT_EQ(handled_.load(), 0);
 }
 
+// A flood of refused connections cannot fill the log: each user's refusals get at most one line
+// a minute, the first one in full and later ones as a count of the refusals since that user's
+// last line, with the latest one's process and reason. What is counted when the server stops is
+// written then.
+TEST_F(SocketServerTest, RefusalsOfOneUserAreLoggedOnceAMinuteWithACount) {
+  startServer({.uid = PeerPolicy::Exactly{4242}});
+  const std::string uid = std::to_string(::geteuid());
+  const std::string pid = std::to_string(::getpid());
+  const std::string full =
+      "rejected a local connection (uid " + uid + ", pid " + pid + "): wrong user";
+  const auto count = [&](int n) {
+    return "rejected " + std::to_string(n) + " local connections since the last line (uid " + uid +
+           ", latest pid " + pid + "): wrong user";
+  };
+  struct Step {
+    std::int64_t after;  // seconds since the first refusal
+    int refusals;
+    std::vector<std::string> lines;  // written by these refusals
+  };
+  const std::vector<Step> steps = {
+      {0, 3, {full}},
+      {59, 1, {}},
+      {60, 2, {count(4)}},  // three counted, then the one that is due
+      {119, 1, {}},
+      {120, 1, {count(3)}},
+      {300, 1, {full}},  // nothing counted since the last line
+      {301, 2, {}},
+  };
+  const std::int64_t start = now_;
+  std::size_t seen = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.after);
+    now_ = start + step.after;
+    for (int i = 0; i < step.refusals; ++i) {
+      // The server has decided about the line before it closes the connection.
+      ASSERT_EQ(send({AppRequests::GetStatus{}}),
+                std::unexpected(AgentClient::Error(FrameError(FrameError::Kind::peerRejected))));
+    }
+    std::vector<std::string> written;
+    const auto lines = log_.lines();
+    for (std::size_t i = seen; i < lines.size(); ++i) written.push_back(lines[i].message);
+    EXPECT_EQ(written, step.lines);
+    seen = lines.size();
+  }
+  std::promise<void> stopped;
+  asio::post(io_, [&] {
+    server_->stop();
+    stopped.set_value();
+  });
+  stopped.get_future().wait();
+  const auto lines = log_.lines();
+  ASSERT_EQ(lines.size(), seen + 1);
+  EXPECT_EQ(lines.back().message, count(2));
+  EXPECT_EQ(handled_.load(), 0);
+}
+
+// The minute is each user's own: one user's flood does not hide another user's refusal.
+TEST_F(SocketServerTest, EachUserHasAMinuteOfItsOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  startServer({.uid = PeerPolicy::Exactly{4242}});
+  const auto refuseAs = [&](uid_t uid) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (uid != 0 && (::setgid(test::nobodyGID) != 0 || ::setuid(uid) != 0)) ::_exit(2);
+      const auto result = AgentClient::blockingSend({AppRequests::GetStatus{}}, socketPath(), 10);
+      ::_exit(!result ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    return "rejected a local connection (uid " + std::to_string(uid) + ", pid " +
+           std::to_string(child) + "): wrong user";
+  };
+  const std::string rootLine = refuseAs(0);
+  refuseAs(0);
+  const std::string nobodyLine = refuseAs(test::nobodyUID);
+  refuseAs(test::nobodyUID);
+  refuseAs(0);
+  std::vector<std::string> written;
+  for (const auto& line : log_.lines()) written.push_back(line.message);
+  EXPECT_EQ(written, (std::vector<std::string>{rootLine, nobodyLine}));
+}
+
 TEST_F(SocketServerTest, ConsoleRuleRefusesAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
   startServer({.uid = PeerPolicy::ConsoleUser{}}, [] { return std::optional<std::uint32_t>(0); });
@@ -276,6 +361,7 @@ TEST_F(SocketServerTest, AnotherUsersProgramIsNeverIdentified) {
                         Case{test::nobodyUID, "code signature doesn't match", true}}) {
     SCOPED_TRACE(c.reason);
     *console = c.console;
+    now_ += 60;  // each case's refusal gets a line of its own
     int started[2];
     ASSERT_EQ(::pipe2(started, O_CLOEXEC), 0);
     // The server's thread waits until the child runs the bundle's program, so that the

@@ -64,6 +64,17 @@ void createDirectories(const std::filesystem::path& path, mode_t mode) {
   }
 }
 
+// Makes the folder's entries durable. A filesystem that cannot sync a folder at all says
+// EINVAL, and a folder the writer may not read cannot be opened for it; there the rename is as
+// durable as it can be made, and the file is written all the same.
+void fsyncFolder(const std::filesystem::path& folder) {
+  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return;
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) {
+    throw FileStoreError(FileStoreError::Kind::io, folder, errno);
+  }
+}
+
 }  // namespace
 
 FileStoreError::FileStoreError(Kind kind, std::filesystem::path path, int code)
@@ -156,6 +167,14 @@ void FileStore::write(const std::string& bytes, const std::filesystem::path& pat
     const int code = errno;
     ::unlink(temp.c_str());
     throw FileStoreError(FileStoreError::Kind::io, path, code);
+  }
+  // The rename lives in the folder's entries: until they reach the disk, a power cut may bring
+  // back the old file (or none) although the new bytes were synced.
+  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
+  if (syncFolder_) {
+    syncFolder_(folder);
+  } else {
+    fsyncFolder(folder);
   }
 }
 

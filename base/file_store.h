@@ -2,7 +2,8 @@
 // directories. It never follows a symbolic link and refuses anything another user could have
 // planted or changed: files and directories of the wrong owner, files writable by group or
 // others, entries of the wrong kind and files over 1 MiB. Every write replaces the file
-// atomically (temporary file, fsync, rename), so readers see the old or the new file whole.
+// atomically (temporary file, fsync, rename, fsync of the folder), so readers see the old or
+// the new file whole, and after a power cut the new one once the write has returned.
 // A plain value without shared state; safe from any thread.
 #pragma once
 
@@ -46,10 +47,16 @@ class FileStore {
  public:
   static constexpr std::size_t maxFileBytes = 1024 * 1024;
 
+  // Makes the entries of a folder durable, so that a rename into it survives a power cut.
+  using SyncFolder = std::function<void(const std::filesystem::path& folder)>;
+
   // `random` supplies the number in temporary file names; tests fix it to provoke a
   // leftover temporary file. By default it is a fresh random number on every write.
-  explicit FileStore(uid_t ownerUID, std::function<std::uint32_t()> random = {})
-      : ownerUID_(ownerUID), random_(std::move(random)) {}
+  // `syncFolder` is called with the file's folder after every rename that puts a written file
+  // in place; by default it fsyncs that folder. Tests record the calls.
+  explicit FileStore(uid_t ownerUID, std::function<std::uint32_t()> random = {},
+                     SyncFolder syncFolder = {})
+      : ownerUID_(ownerUID), random_(std::move(random)), syncFolder_(std::move(syncFolder)) {}
 
   uid_t ownerUID() const { return ownerUID_; }
 
@@ -72,7 +79,9 @@ class FileStore {
     return json->template get<T>();
   }
 
-  // Replaces the file atomically with permission bits `mode`. Throws FileStoreError.
+  // Replaces the file atomically with permission bits `mode`, then syncs its folder so that
+  // the replacement lasts. Throws FileStoreError; a failed folder sync throws too, though the
+  // file has been replaced by then.
   void write(const std::string& bytes, const std::filesystem::path& path, mode_t mode) const;
 
   // Writes the value as indented JSON with sorted keys. Throws nlohmann::json::exception
@@ -86,6 +95,7 @@ class FileStore {
  private:
   uid_t ownerUID_;
   std::function<std::uint32_t()> random_;
+  SyncFolder syncFolder_;
 };
 
 }  // namespace torvo

@@ -148,6 +148,22 @@ TEST_F(FileStoreTest, WriteReplacesAtomicallyWithTheGivenMode) {
   EXPECT_EQ(entries(), std::vector<std::string>{"state.json"});
 }
 
+// The rename is made durable as well: the folder is synced after it, when the file's name
+// already holds the new bytes; a failed rename syncs nothing.
+TEST_F(FileStoreTest, WriteSyncsTheFolderAfterTheRename) {
+  const fs::path path = dir_ / "state.json";
+  std::vector<std::pair<fs::path, std::optional<std::string>>> synced;
+  const FileStore store(::getuid(), {}, [&](const fs::path& folder) {
+    synced.emplace_back(folder, store_.read(path));
+  });
+  store.write("first", path, 0600);
+  store.write("second", path, 0600);
+  fs::create_directories(dir_ / "busy/child");  // a non-empty directory cannot be renamed over
+  EXPECT_THROW(store.write("x", dir_ / "busy", 0600), FileStoreError);
+  const decltype(synced) expected = {{dir_.path(), "first"}, {dir_.path(), "second"}};
+  EXPECT_EQ(synced, expected);
+}
+
 TEST_F(FileStoreTest, WriteNeverReusesALeftoverTemporaryFile) {
   const fs::path path = makeFile("devices.json", "old");
   FileStore fixed(::getuid(), [] { return 42u; });

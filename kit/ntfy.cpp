@@ -133,6 +133,57 @@ bool optionalText(const nlohmann::json& object, const char* key,
   return true;
 }
 
+// Builds the document of one line with nlohmann's own builder (the one json::parse uses) and
+// stops the parse at the first array or object that would sit deeper than maxNesting, so a
+// too-deep line costs no more than its first maxNesting levels.
+class NestingLimitedBuilder {
+ public:
+  using json = nlohmann::json;
+
+  explicit NestingLimitedBuilder(json& result) : builder_(result, false) {}
+
+  bool null() { return builder_.null(); }
+  bool boolean(bool value) { return builder_.boolean(value); }
+  bool number_integer(json::number_integer_t value) { return builder_.number_integer(value); }
+  bool number_unsigned(json::number_unsigned_t value) { return builder_.number_unsigned(value); }
+  bool number_float(json::number_float_t value, const json::string_t& text) {
+    return builder_.number_float(value, text);
+  }
+  bool string(json::string_t& value) { return builder_.string(value); }
+  bool binary(json::binary_t& value) { return builder_.binary(value); }
+  bool start_object(std::size_t elements) {
+    return enter() && builder_.start_object(elements);
+  }
+  bool key(json::string_t& value) { return builder_.key(value); }
+  bool end_object() {
+    --depth_;
+    return builder_.end_object();
+  }
+  bool start_array(std::size_t elements) { return enter() && builder_.start_array(elements); }
+  bool end_array() {
+    --depth_;
+    return builder_.end_array();
+  }
+  bool parse_error(std::size_t position, const std::string& token,
+                   const nlohmann::detail::exception& error) {
+    return builder_.parse_error(position, token, error);
+  }
+
+ private:
+  bool enter() { return ++depth_ <= maxNesting; }
+
+  nlohmann::detail::json_sax_dom_parser<json> builder_;
+  std::size_t depth_ = 0;
+};
+
+// The JSON value of `text`, or nothing when it is not JSON or nested deeper than maxNesting.
+std::optional<nlohmann::json> parseJSON(std::string_view text) {
+  nlohmann::json result;
+  NestingLimitedBuilder builder(result);
+  if (!nlohmann::json::sax_parse(text.begin(), text.end(), &builder)) return std::nullopt;
+  return result;
+}
+
 }  // namespace
 
 std::string appendPath(std::string_view relay, const std::vector<std::string>& segments) {
@@ -183,8 +234,9 @@ std::string repairUTF8(std::string_view text) {
 std::optional<NtfyEvent> parse(std::string_view line) {
   const auto trimmed = trimSpaces(line);
   if (trimmed.empty()) return std::nullopt;
-  const auto object = nlohmann::json::parse(trimmed, nullptr, false);
-  if (object.is_discarded() || !object.is_object()) return std::nullopt;
+  const auto parsed = parseJSON(trimmed);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const nlohmann::json& object = *parsed;
   NtfyEvent event;
   auto id = field<std::string>(object, "id");
   auto time = field<std::int64_t>(object, "time");

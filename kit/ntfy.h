@@ -104,9 +104,16 @@ std::string repairUTF8(std::string_view text);
 // relays use short identifiers (12 characters for ntfy).
 inline constexpr std::size_t maxEventIDBytes = 256;
 
+// The deepest nesting of arrays and objects read from a relay line, the event object itself
+// being the first level. Events are flat objects (ntfy's deepest member, an action's headers,
+// sits at level four); a deeper line is refused as soon as the parse reaches the level past
+// the limit, so a relay cannot make the agent build a huge tree of empty arrays.
+inline constexpr std::size_t maxNesting = 16;
+
 // One line to an event: tabs and Unicode space separators are trimmed from both ends (line
-// breaks are not); an empty line, text that is not a JSON object, a missing or mistyped "id",
-// "time" or "event", or an "id" longer than maxEventIDBytes gives nothing.
+// breaks are not); an empty line, text that is not a JSON object, a line nested deeper than
+// maxNesting, a missing or mistyped "id", "time" or "event", or an "id" longer than
+// maxEventIDBytes gives nothing.
 std::optional<NtfyEvent> parse(std::string_view line);
 
 // A body to its events: split at every line break (LF, CR, CR LF, VT, FF, NEL, LS, PS), empty

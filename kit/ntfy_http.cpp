@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -37,8 +38,22 @@ struct TransferState {
   const std::function<void(std::string_view)>* onData = nullptr;
   bool stoppedOnPurpose = false;
   bool overrun = false;
+  std::size_t skipped = 0;  // bytes of a redirect's body read past
   std::exception_ptr callbackError;
+
+  // Ready for the next answer of the same transfer (after a redirect).
+  void restart() {
+    response = {};
+    stoppedOnPurpose = false;
+    overrun = false;
+    skipped = 0;
+    callbackError = nullptr;
+  }
 };
+
+bool isRedirect(long status, const HttpResponse& response) {
+  return status >= 300 && status <= 399 && response.header("location").has_value();
+}
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto& state = *static_cast<TransferState*>(user);
@@ -57,6 +72,16 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   const std::string_view piece(data, size * count);
   long status = 0;
   curl_easy_getinfo(state.easy, CURLINFO_RESPONSE_CODE, &status);
+  // A redirect's body is read past to its end: libcurl reports where a redirect leads only
+  // once its answer is complete, and the connection stays open for the next request.
+  if (isRedirect(status, state.response)) {
+    state.skipped += piece.size();
+    if (state.skipped > state.limit) {
+      state.overrun = true;
+      return 0;
+    }
+    return piece.size();
+  }
   if (!state.readBody || status < 200 || status > 299) {
     state.stoppedOnPurpose = true;
     return 0;
@@ -106,6 +131,37 @@ struct ListDeleter {
 struct MultiDeleter {
   void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
 };
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+// The scheme and host of an absolute URL, in lower case, as libcurl reads them; nothing when
+// libcurl cannot read it as an absolute URL with a host.
+struct Origin {
+  std::string scheme;
+  std::string host;
+};
+
+std::optional<Origin> originOf(std::string_view url) {
+  const std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
+  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, std::string(url).c_str(),
+                              CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  const auto part = [&](CURLUPart which) -> std::optional<std::string> {
+    char* text = nullptr;
+    if (curl_url_get(handle.get(), which, &text, 0) != CURLUE_OK || text == nullptr) {
+      return std::nullopt;
+    }
+    std::string value = lowerCase(text);
+    curl_free(text);
+    return value;
+  };
+  auto scheme = part(CURLUPART_SCHEME);
+  auto host = part(CURLUPART_HOST);
+  if (!scheme || !host || host->empty()) return std::nullopt;
+  return Origin{std::move(*scheme), std::move(*host)};
+}
 
 // Runs the transfer on the handle's own multi handle so that a cancel can wake its wait at once.
 CURLcode perform(CURLM* multi, CURL* easy, const HttpCancel& cancel) {
@@ -218,6 +274,14 @@ HttpSession::HttpSession() : idle_(std::make_unique<Handles>()) {
 
 HttpSession::~HttpSession() = default;
 
+bool HttpSession::mayRedirect(std::string_view from, std::string_view to) {
+  const auto origin = originOf(from);
+  const auto target = originOf(to);
+  if (!origin || !target || origin->host != target->host) return false;
+  if (target->scheme == "https") return origin->scheme == "https" || origin->scheme == "http";
+  return target->scheme == "http" && origin->scheme == "http";
+}
+
 HttpResponse HttpSession::run(const HttpRequest& request, const HttpCancel& cancel, bool readBody,
                               const std::function<void(std::string_view)>* onData) const {
   Handles::Handle handle = idle_->take();
@@ -237,16 +301,12 @@ HttpResponse HttpSession::run(const HttpRequest& request, const HttpCancel& canc
   addHeader("Expect:");  // send bodies at once, without waiting for 100 Continue
 
   CURL* e = handle.easy.get();
-  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  // A relay that moved (http to https, another base path) answers with a redirect, which is
-  // followed a few times, to http and https only. A POST stays a POST with its body on every
-  // redirect status, so a publish is never silently turned into a GET.
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, maxRedirects);
-  curl_easy_setopt(e, CURLOPT_POSTREDIR, CURL_REDIR_POST_ALL);
+  // A relay that moved (http to https, another base path) answers with a redirect. Redirects
+  // are followed below rather than by libcurl so that each target is checked first (see
+  // mayRedirect): the agent runs as root, and a relay must not turn it towards other hosts.
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &state);
@@ -255,45 +315,94 @@ HttpResponse HttpSession::run(const HttpRequest& request, const HttpCancel& canc
   if (request.method == "GET") {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else if (request.method != "POST") {
-    // A POST is what the body below makes of the request anyway; naming it as a custom
-    // method would keep that name on a redirect even where libcurl drops the body.
+    // A POST is what the body below makes of the request anyway.
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
   if (request.method != "GET" || !request.body.empty()) {
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   }
-  if (request.timeoutSeconds > 0) {
-    curl_easy_setopt(e, CURLOPT_TIMEOUT, static_cast<long>(request.timeoutSeconds));
-  }
   if (request.idleSeconds > 0) {
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, static_cast<long>(request.idleSeconds));
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.idleSeconds));
   }
+  using Clock = std::chrono::steady_clock;
+  const bool timeLimited = request.timeoutSeconds > 0;
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(request.timeoutSeconds);
 
-  const CURLcode result = perform(handle.multi.get(), e, cancel);
-  long connects = 0;
-  if (curl_easy_getinfo(e, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK && connects > 0) {
-    connectionsOpened_ += static_cast<std::uint64_t>(connects);
+  // One request per answer: the first to the request's URL, then one per redirect, the same
+  // request each time (a POST stays a POST with its body, whatever the redirect's status).
+  const auto exchange = [&](const std::string& url) {
+    state.restart();
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    if (timeLimited) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) {
+        throw TransportError(TransportError::Kind::timedOut,
+                             curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
+      }
+      curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    }
+    const CURLcode result = perform(handle.multi.get(), e, cancel);
+    long connects = 0;
+    if (curl_easy_getinfo(e, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK && connects > 0) {
+      connectionsOpened_ += static_cast<std::uint64_t>(connects);
+    }
+    if (state.callbackError) std::rethrow_exception(state.callbackError);
+    if (cancel.cancelled()) {
+      throw TransportError(TransportError::Kind::cancelled, "the request was cancelled");
+    }
+    if (state.overrun) {
+      throw TransportError(TransportError::Kind::tooLarge, "the answer is larger than 8 MiB");
+    }
+    if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && state.stoppedOnPurpose)) {
+      throw TransportError(kindOf(result), curl_easy_strerror(result));
+    }
+    long status = 0;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+    state.response.status = static_cast<int>(status);
+    std::optional<std::string> next;
+    if (isRedirect(status, state.response)) {
+      // Where libcurl would have gone: the Location resolved against this URL.
+      char* target = nullptr;
+      curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &target);
+      if (target == nullptr) {
+        throw TransportError(TransportError::Kind::failed,
+                             "the relay's redirect has no usable target");
+      }
+      next = target;
+    }
+    return next;
+  };
+
+  HttpResponse response;
+  std::exception_ptr failure;
+  try {
+    std::string url = request.url;
+    for (long redirects = 0;; ++redirects) {
+      const auto next = exchange(url);
+      if (!next) break;
+      if (redirects == maxRedirects) {
+        throw TransportError(TransportError::Kind::failed, "the relay redirected too many times");
+      }
+      if (!mayRedirect(url, *next)) {
+        // The target is the relay's text: it stays out of the message, which is logged.
+        throw TransportError(TransportError::Kind::failed,
+                             "the relay redirected to another host or to plain http");
+      }
+      url = *next;
+    }
+    response = std::move(state.response);
+  } catch (...) {
+    failure = std::current_exception();
   }
-  long status = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
   // The header list dies with this call: the handle must not point at it once it is idle.
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
   idle_->giveBack(std::move(handle));
-  if (state.callbackError) std::rethrow_exception(state.callbackError);
-  if (cancel.cancelled()) {
-    throw TransportError(TransportError::Kind::cancelled, "the request was cancelled");
-  }
-  if (state.overrun) {
-    throw TransportError(TransportError::Kind::tooLarge, "the answer is larger than 8 MiB");
-  }
-  if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && state.stoppedOnPurpose)) {
-    throw TransportError(kindOf(result), curl_easy_strerror(result));
-  }
-  state.response.status = static_cast<int>(status);
-  return std::move(state.response);
+  if (failure) std::rethrow_exception(failure);
+  return response;
 }
 
 HttpResponse HttpSession::send(const HttpRequest& request, const HttpCancel& cancel,

@@ -1,10 +1,10 @@
 // The HTTP layer under the relay client: one libcurl transfer at a time per call, run on the
 // calling thread, stoppable from any other thread through an `HttpCancel`. An `HttpSession`
 // holds what every request of one relay shares: the settings (no cookies, no response cache,
-// nothing written to disk; up to five redirects followed, to http and https only, a POST
-// staying a POST with its body) and a few idle libcurl handles that keep their connections,
-// TLS sessions and name lookups open, so the requests of a check-in and of the next ones
-// reuse one connection instead of opening one each.
+// nothing written to disk; up to five redirects followed, only within the request's host (see
+// `mayRedirect`), a POST staying a POST with its body) and a few idle libcurl handles that
+// keep their connections, TLS sessions and name lookups open, so the requests of a check-in
+// and of the next ones reuse one connection instead of opening one each.
 // `HttpSession` is safe to use from many threads at once (each transfer takes a handle of its own);
 // each `HttpCancel` belongs to one transfer at a time.
 #pragma once
@@ -91,8 +91,8 @@ class HttpSession {
   ~HttpSession();
 
   // Sends `request` and returns the answer. The body is read only for a 2xx status and only
-  // when `readBody` is set; otherwise the transfer stops once the headers are in.
-  // Throws TransportError.
+  // when `readBody` is set; otherwise the transfer stops once the headers are in. The time
+  // limit covers every redirect of the exchange. Throws TransportError.
   HttpResponse send(const HttpRequest& request, const HttpCancel& cancel,
                     bool readBody = true) const;
 
@@ -101,6 +101,12 @@ class HttpSession {
   // Throws TransportError, and whatever `onData` throws.
   int stream(const HttpRequest& request, const HttpCancel& cancel,
              const std::function<void(std::string_view)>& onData) const;
+
+  // Whether a redirect from absolute URL `from` to absolute URL `to` is followed: to the same
+  // host (its name as written, without regard to case; the port may differ), by http or https,
+  // never from https back to http. A redirect that is not followed fails the request with
+  // `TransportError::Kind::failed` before anything is sent to its target.
+  static bool mayRedirect(std::string_view from, std::string_view to);
 
   // How many new connections the session's transfers have opened so far (reused ones do not
   // count), for diagnostics and benchmarks.

@@ -71,6 +71,48 @@ TEST(NtfyParse, ReadsOneEventLine) {
   }
 }
 
+// A line nested deeper than maxNesting is dropped whole, whatever else it holds; up to the
+// limit, members of any shape are read past.
+TEST(NtfyParse, DropsLinesNestedTooDeep) {
+  const auto arrays = [](std::size_t levels) {
+    return std::string(levels, '[') + std::string(levels, ']');
+  };
+  const auto objects = [](std::size_t levels) {
+    std::string text;
+    for (std::size_t i = 1; i < levels; ++i) text += R"({"a":)";
+    return text + "{}" + std::string(levels - 1, '}');
+  };
+  // The event object is the first level; its member adds the levels of `extra`.
+  const auto eventWith = [](const std::string& extra) {
+    return R"({"id":"e1","extra":)" + extra + R"(,"time":1,"event":"message","message":"m"})";
+  };
+  struct Case {
+    std::string name;
+    std::string line;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"arrays up to the limit", eventWith(arrays(Ntfy::maxNesting - 1)), true},
+      {"arrays one level past it", eventWith(arrays(Ntfy::maxNesting)), false},
+      {"objects up to the limit", eventWith(objects(Ntfy::maxNesting - 1)), true},
+      {"objects one level past it", eventWith(objects(Ntfy::maxNesting)), false},
+      {"both up to the limit",
+       eventWith("[" + arrays(1) + "," + objects(Ntfy::maxNesting - 2) + "]"), true},
+      {"both one level past it", eventWith("[" + arrays(1) + "," + objects(Ntfy::maxNesting - 1) + "]"),
+       false},
+      {"a flood of brackets", eventWith(arrays(100'000)), false},
+      {"a flood of brackets alone", std::string(100'000, '['), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto event = Ntfy::parse(c.line);
+    EXPECT_EQ(event.has_value(), c.kept);
+    if (c.kept) {
+      EXPECT_EQ(event, (NtfyEvent{"e1", 1, "message", std::nullopt, "m"}));
+    }
+  }
+}
+
 TEST(NtfyParse, BodiesKeepTheGoodLinesInOrder) {
   const std::string a = R"({"id":"a","time":1,"event":"message","message":"one"})";
   const std::string b = R"({"id":"b","time":2,"event":"message","message":"two"})";
