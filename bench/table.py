@@ -66,6 +66,13 @@ def main():
             f"{median:.2f} s / {worst:.2f} s (before: 28.19 s / 29.43 s, 6 samples)", "≤ 0.5 s / ≤ 2 s",
             median <= 0.5 and worst <= 2)
 
+    if "ring_passes_per_s" in proc:
+        passes, lines = proc["ring_passes_per_s"], proc["ring_log_lines_per_min"]
+        row(f"agent whose relay rings without pause ({proc['ring_seconds']:.0f} s): check-in passes, CPU, "
+            "log lines",
+            f"{passes:.2f}/s, {proc['ring_cpu_percent']:.1f} % of a core, {lines:.1f}/min "
+            "(before: 259/s, 18.3 %, 15,556/min)", "≤ 1 pass/s, ≤ 5 lines/min", passes <= 1.05 and lines <= 5)
+
     sock = bench["BM_SocketGetStatus/real_time"]
     sock_ms = ms(sock)
     per_s = sock["items_per_second"]
