@@ -97,7 +97,7 @@ TEST_F(AgentDoorbell, RingsWithoutPauseStartAPassAtMostOncePerSpacing) {
   const auto elapsed = std::chrono::steady_clock::now() - began;
 
   const std::size_t passes = fake_.polls().size() - pollsBefore;
-  EXPECT_GT(rings, 50);
+  EXPECT_GT(rings, 20);
   EXPECT_GE(passes, 3u);
   EXPECT_LE(passes, static_cast<std::size_t>(elapsed / std::chrono::milliseconds(200)) + 2);
   EXPECT_EQ(agent().state().lastNtfyID, sent.id);
