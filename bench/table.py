@@ -1,6 +1,6 @@
 """Prints the benchmark table (figure | measured | target | met?) from torvo-bench's JSON
 output (median aggregates), the key=value lines of bench/process.sh and those of
-torvo-relay-load.
+torvo-relay-load (its idle, memory and flood scenarios).
 
     python3 bench/table.py BENCH_JSON PROCESS_TXT RELAY_TXT
 """
@@ -12,6 +12,12 @@ import sys
 # stream holding one), for comparison; that relay is no longer built.
 RELAY_BEFORE = ("before, cpp-httplib: 32 of 1,000 streams opened, then no publish or health answered "
                 "within 5 s; 34 threads")
+# The memory and flood scenarios against the relay before it capped what it keeps and what one
+# client may hold (Release build, 2026-12-13): it kept every message, and under the service's
+# 1,024 open files the flood took them all.
+RELAY_MEMORY_BEFORE = "before: 406.7 MiB, every message kept"
+RELAY_FLOOD_BEFORE = ("before: 50 of 50 health and 50 of 50 publish requests unanswered within 5 s; "
+                      "991 flood streams opened; peak 39.1 MiB")
 
 
 def medians(path):
@@ -128,6 +134,27 @@ def main():
         f"{relay['rss_bytes_per_stream'] / 1024:.1f} KiB per stream ({RELAY_BEFORE})",
         "every stream open and request answered, median ≤ 20 ms, ≤ 4 threads",
         answered and median <= 20 and threads <= 4)
+
+    if "memory_posts" in relay:
+        after = relay["memory_rss_kib_after"] / 1024
+        row(f"torvo-relay memory after {relay['memory_posts']:,.0f} publishes of 4 KB over 1,000 topics, "
+            f"one connection (VmRSS)",
+            f"{after:.1f} MiB (peak {relay['memory_hwm_kib'] / 1024:.1f}; {relay['memory_seconds']:.1f} s; "
+            f"{relay['memory_posts_failed']:.0f} failed) ({RELAY_MEMORY_BEFORE})",
+            "≤ 64 MiB", after <= 64 and relay["memory_posts_failed"] == 0)
+
+    if "flood_health_ms_median" in relay:
+        answered = relay["flood_health_failed"] == 0 and relay["flood_publish_failed"] == 0
+        median = max(relay["flood_health_ms_median"], relay["flood_publish_ms_median"])
+        row("torvo-relay under 1,024 open files while 127.0.0.1 tries to hold 1,100 streams and 20 slow "
+            "followers read a busy topic: health / publish from 127.0.0.2 (median, worst)",
+            f"{relay['flood_health_ms_median']:.2f}, {relay['flood_health_ms_worst']:.2f} / "
+            f"{relay['flood_publish_ms_median']:.2f}, {relay['flood_publish_ms_worst']:.2f} ms; "
+            f"{relay['flood_health_failed'] + relay['flood_publish_failed']:.0f} unanswered; "
+            f"{relay['flood_open']:.0f} flood streams opened, {relay['flood_slow_dropped']:.0f} of "
+            f"{relay['flood_slow_followers']:.0f} slow followers closed; peak "
+            f"{relay['flood_hwm_kib'] / 1024:.1f} MiB ({RELAY_FLOOD_BEFORE})",
+            "every request answered, median ≤ 20 ms", answered and median <= 20)
 
     widths = [max(len(r[i]) for r in rows + [("figure", "measured", "target", "met?")]) for i in range(4)]
     def line(cells):

@@ -32,7 +32,8 @@ std::optional<RelaySince> parseRelaySince(const std::string& text) {
   return std::nullopt;
 }
 
-RelayEvents::RelayEvents(std::function<std::int64_t()> now) : now_(std::move(now)) {}
+RelayEvents::RelayEvents(std::function<std::int64_t()> now, Limits limits)
+    : now_(std::move(now)), limits_(limits) {}
 
 std::int64_t RelayEvents::now() const {
   if (now_) return now_();
@@ -50,14 +51,26 @@ std::string RelayEvents::newId() {
   return id;
 }
 
+// Every event lives as long, so the oldest expire first.
 void RelayEvents::pruneExpired() {
   const auto at = now();
-  for (auto it = topics_.begin(); it != topics_.end();) {
-    auto& events = it->second;
-    while (!events.empty() && events.front().expires <= at) events.pop_front();
-    it = events.empty() ? topics_.erase(it) : std::next(it);
+  while (!order_.empty() && order_.front().expires <= at) dropOldest();
+}
+
+void RelayEvents::dropOldest(Topic& topic) {
+  const auto event = topic.events.front();
+  topic.events.pop_front();
+  topic.bytes -= event->message.size();
+  bytes_ -= event->message.size();
+  order_.erase(event);
+  if (topic.events.empty()) {
+    const std::string name = topic.name;  // the key must outlive the erase
+    topics_.erase(name);
   }
 }
+
+// The oldest event of all is also the oldest of its topic, as topics drop theirs from the front.
+void RelayEvents::dropOldest() { dropOldest(*order_.front().topic); }
 
 std::string RelayEvents::messageLine(const std::string& topic, const Stored& event) {
   const nlohmann::json line = {{"id", event.id},          {"time", event.time},
@@ -69,39 +82,65 @@ std::string RelayEvents::messageLine(const std::string& topic, const Stored& eve
 std::string RelayEvents::publish(const std::string& topic, std::string message) {
   pruneExpired();
   const auto at = now();
-  Stored event{++lastSequence_, newId(), at, at + keepSeconds, std::move(message)};
-  auto line = messageLine(topic, event);
-  topics_[topic].push_back(std::move(event));
+  auto [found, created] = topics_.try_emplace(topic);
+  Topic& kept = found->second;
+  if (created) kept.name = topic;
+  const auto size = message.size();
+  order_.push_back(Stored{++lastSequence_, newId(), at, at + keepSeconds, std::move(message), &kept});
+  kept.events.push_back(std::prev(order_.end()));
+  kept.bytes += size;
+  bytes_ += size;
+  auto line = messageLine(topic, order_.back());
+  // The event just kept is the newest, so it stays whenever the caps hold one message.
+  while (kept.events.size() > 1 &&
+         (kept.events.size() > limits_.topicMessages || kept.bytes > limits_.topicBytes)) {
+    dropOldest(kept);
+  }
+  while (order_.size() > 1 &&
+         (order_.size() > limits_.totalMessages || bytes_ > limits_.totalBytes)) {
+    dropOldest();
+  }
   return line;
 }
 
-std::string RelayEvents::selectedLines(const std::string& topic, const RelaySince& since) {
+std::uint64_t RelayEvents::startAfter(const std::string& topic, const RelaySince& since) {
   pruneExpired();
-  std::string out;
   const auto found = topics_.find(topic);
-  if (found == topics_.end() || std::holds_alternative<SinceNone>(since)) return out;
-  const auto& events = found->second;
-  auto from = events.begin();
+  if (found == topics_.end() || std::holds_alternative<SinceNone>(since)) return lastSequence_;
+  const auto& events = found->second.events;
+  const auto before = [](Order::iterator event) { return event->sequence - 1; };
   if (const auto* time = std::get_if<SinceTime>(&since)) {
-    from = std::find_if(events.begin(), events.end(),
-                        [&](const Stored& e) { return e.time >= time->seconds; });
-  } else if (const auto* id = std::get_if<SinceId>(&since)) {
+    // Linear: a clock set back can leave times out of order; a topic holds few events.
     const auto match = std::find_if(events.begin(), events.end(),
-                                    [&](const Stored& e) { return e.id == id->id; });
-    if (match != events.end()) from = std::next(match);
+                                    [&](Order::iterator e) { return e->time >= time->seconds; });
+    return match == events.end() ? lastSequence_ : before(*match);
   }
-  for (; from != events.end(); ++from) out += messageLine(topic, *from);
-  return out;
+  if (const auto* id = std::get_if<SinceId>(&since)) {
+    const auto match = std::find_if(events.begin(), events.end(),
+                                    [&](Order::iterator e) { return e->id == id->id; });
+    if (match != events.end()) return (*match)->sequence;
+  }
+  return before(events.front());
 }
 
-std::string RelayEvents::linesAfter(const std::string& topic, std::uint64_t sequence) const {
-  std::string out;
+RelayEvents::Piece RelayEvents::linesAfter(const std::string& topic, std::uint64_t after,
+                                           std::uint64_t upTo, std::size_t maxBytes,
+                                           std::uint64_t freshAfter) const {
+  Piece piece{.lines = {}, .last = upTo};
   const auto found = topics_.find(topic);
-  if (found == topics_.end()) return out;
-  for (const auto& event : found->second) {
-    if (event.sequence > sequence) out += messageLine(topic, event);
+  if (found == topics_.end()) return piece;
+  const auto& events = found->second.events;
+  auto at = std::partition_point(events.begin(), events.end(),
+                                 [&](Order::iterator e) { return e->sequence <= after; });
+  for (; at != events.end() && (*at)->sequence <= upTo; ++at) {
+    if (piece.lines.size() >= maxBytes) {
+      piece.last = (*std::prev(at))->sequence;
+      break;
+    }
+    piece.lines += messageLine(topic, **at);
+    if ((*at)->sequence > freshAfter) piece.freshBytes += (*at)->message.size();
   }
-  return out;
+  return piece;
 }
 
 std::string RelayEvents::bookkeepingLine(const std::string& topic, const char* kind) {

@@ -1,15 +1,21 @@
 #include "relay_server/relay_server.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 
@@ -21,6 +27,7 @@
 #include "relay_server/phone_files.h"
 #include "relay_server/relay_answers.h"
 #include "relay_server/relay_events.h"
+#include "relay_server/relay_routes.h"
 
 namespace torvo {
 namespace {
@@ -35,50 +42,185 @@ using Connection = std::shared_ptr<beast::tcp_stream>;
 
 // Requests larger than this are refused before their body is read.
 constexpr std::size_t maxRequestBytes = 64 * 1024;
-// A connection that sends no request for this long is closed.
-constexpr auto idleTimeout = std::chrono::seconds(60);
 // How long `stop` lets open streams and answers finish before it drops them.
 constexpr auto stopGrace = std::chrono::seconds(2);
+// How long a connection over a cap has to send its request before it is closed unanswered.
+constexpr auto refusalWait = std::chrono::seconds(2);
+// Polls and streams are written in pieces of about this size, so that an answer holds no more
+// memory than one piece however many events it carries.
+constexpr std::size_t pieceBytes = 64 * 1024;
+// The kernel's send and receive buffers of each connection (it doubles the figure for its
+// bookkeeping). Small and fixed rather than grown on demand, so that clients that stop reading
+// or flood the relay hold little memory; plenty for messages of 4 KiB on a local network.
+constexpr int socketBufferBytes = 32 * 1024;
+// A connection keeps at most this much read buffer between two requests.
+constexpr std::size_t idleBufferBytes = 8 * 1024;
+// Open files kept for what is not a connection: the listening socket, the event loop's own
+// descriptors, a phone file being read, the standard streams.
+constexpr rlim_t spareFiles = 32;
 constexpr const char* allowedMethods = "GET, POST, PUT, OPTIONS";
 constexpr const char* allowedHeaders = "Authorization, Content-Type, Cache-Control, X-Title";
+constexpr std::string_view ndjson = "application/x-ndjson; charset=utf-8";
 
 auto onError(beast::error_code& error) { return asio::redirect_error(asio::use_awaitable, error); }
 
-// A stream the request asks for: its topic and where it starts.
+// A stream the request asks for: its topic and the sequence after which its events begin.
 struct StreamAsk {
   std::string topic;
-  RelaySince since;
+  std::uint64_t after;
 };
+
+// A poll: the events of `topic` with a sequence in (after, upTo].
+struct PollAsk {
+  std::string topic;
+  std::uint64_t after;
+  std::uint64_t upTo;
+};
+
+using Action = std::variant<Response, StreamAsk, PollAsk>;
 
 // One open stream, shared by its writer and the reader that watches for the client hanging up.
 struct Follow {
-  explicit Follow(asio::io_context& io, std::string topic) : wake(io), topic(std::move(topic)) {}
+  Follow(asio::io_context& io, std::string topic, beast::tcp_stream& connection)
+      : wake(io), topic(std::move(topic)), connection(connection) {}
   asio::steady_timer wake;  // cancelled to wake the writer
   std::string topic;
-  bool gone = false;   // the client hung up
-  bool ended = false;  // the writer is done
+  beast::tcp_stream& connection;
+  // Message bytes published on the topic since the stream opened that its writer has not
+  // taken yet.
+  std::size_t behind = 0;
+  bool gone = false;     // the client hung up
+  bool dropped = false;  // the relay closed the stream: it fell too far behind
+  bool ended = false;    // the writer is done
 };
+
+// The address that a client's connections count against: an IPv4 address, or the /64 prefix
+// of an IPv6 one (one host's temporary addresses share it).
+std::string clientKey(const asio::ip::address& address) {
+  if (address.is_v6()) {
+    const auto v6 = address.to_v6();
+    if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
+    auto bytes = v6.to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return asio::ip::address_v6(bytes).to_string() + "/64";
+  }
+  return address.to_string();
+}
+
+std::string describe(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "an exception of unknown type";
+  }
+}
+
+RelayEvents::Limits limitsOf(const RelayServer::Options& options) {
+  return {.topicMessages = std::max<std::size_t>(options.topicMessages, 1),
+          .topicBytes = std::max(options.topicBytes, RelayServer::maxMessageBytes),
+          .totalMessages = std::max<std::size_t>(options.cacheMessages, 1),
+          .totalBytes = std::max(options.cacheBytes, RelayServer::maxMessageBytes)};
+}
 
 }  // namespace
 
 struct RelayServer::State {
-  explicit State(Options options) : options(std::move(options)), events(this->options.now) {}
+  explicit State(Options options)
+      : options(std::move(options)), events(this->options.now, limitsOf(this->options)) {}
 
   Options options;
+  RelayEvents events;
+  // Set by `start`: connections open at once in all (the option, lowered to fit the open-file
+  // limit), and connections over a cap that are answered at once; more are closed unanswered.
+  std::size_t connectionCap = 0;
+  std::size_t refusalCap = 0;
+
+  // Touched only on the I/O thread. Declared before the I/O context, which may destroy
+  // coroutine frames that still hold places here.
+  bool stopping = false;
+  std::size_t connections = 0;
+  std::size_t refusing = 0;
+  std::unordered_map<std::string, std::size_t> clients;  // open connections by client address
+  std::set<Follow*> follows;
+  std::unordered_map<std::string, std::set<Follow*>> followers;  // open streams by topic
+  std::set<beast::tcp_stream*> waiting;  // connections between two requests
+
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
   std::thread thread;
-
-  // Touched only on the I/O thread.
-  RelayEvents events;
-  bool stopping = false;
-  std::set<Follow*> follows;
-  std::set<beast::tcp_stream*> waiting;  // connections between two requests
 
   // `stop` waits on this for the I/O thread to run out of work.
   std::mutex mutex;
   std::condition_variable finished;
   bool ran = false;
+
+  // A connection's place in the connection caps, given back when its coroutine ends.
+  class Place {
+   public:
+    Place(State& state, std::string client) : state_(&state), client_(std::move(client)) {
+      ++state.connections;
+      ++state.clients[client_];
+    }
+    Place(Place&& other) noexcept
+        : state_(std::exchange(other.state_, nullptr)), client_(std::move(other.client_)) {}
+    Place& operator=(Place&&) = delete;
+    ~Place() {
+      if (state_ == nullptr) return;
+      --state_->connections;
+      const auto found = state_->clients.find(client_);
+      if (--found->second == 0) state_->clients.erase(found);
+    }
+    const std::string& client() const { return client_; }
+
+   private:
+    State* state_;
+    std::string client_;
+  };
+
+  // A connection being refused, counted while it is.
+  struct Refusing {
+    explicit Refusing(State& state) : state(state) { ++state.refusing; }
+    Refusing(const Refusing&) = delete;
+    ~Refusing() { --state.refusing; }
+    State& state;
+  };
+
+  // An open stream in the server's lists while its writer runs.
+  struct Following {
+    Following(State& state, Follow& follow) : state(state), follow(follow) {
+      state.follows.insert(&follow);
+      state.followers[follow.topic].insert(&follow);
+    }
+    Following(const Following&) = delete;
+    ~Following() {
+      state.follows.erase(&follow);
+      const auto found = state.followers.find(follow.topic);
+      found->second.erase(&follow);
+      if (found->second.empty()) state.followers.erase(found);
+    }
+    State& state;
+    Follow& follow;
+  };
+
+  std::chrono::seconds idleTimeout() const { return std::chrono::seconds(options.idleTimeout); }
+  std::chrono::seconds writeTimeout() const { return std::chrono::seconds(options.writeTimeout); }
+
+  void report(const std::string& line) const {
+    if (options.log) {
+      options.log(line);
+    } else {
+      std::cerr << "torvo-relay: " << line << std::endl;
+    }
+  }
+
+  // Logs what ended a connection's coroutine with an exception.
+  auto reportFailure() {
+    return [this](const std::exception_ptr& error) {
+      if (error) report("a connection ended on an error: " + describe(error));
+    };
+  }
 
   awaitable<void> acceptLoop() {
     for (;;) {
@@ -91,20 +233,72 @@ struct RelayServer::State {
         co_await pause.async_wait(onError(error));
         continue;
       }
-      asio::co_spawn(io, serve(std::make_shared<beast::tcp_stream>(std::move(socket))),
-                     asio::detached);
+      const auto peer = socket.remote_endpoint(error);
+      if (error) continue;  // gone already
+      // Answers go out whole in one write each; holding one back until the previous is
+      // acknowledged would stall pipelined requests on the client's delayed acknowledgement.
+      socket.set_option(tcp::no_delay(true), error);
+      auto client = clientKey(peer.address());
+      const auto held = clients.find(client);
+      const bool over = connections >= connectionCap ||
+                        (held != clients.end() && held->second >= options.maxClientConnections);
+      if (!over) {
+        asio::co_spawn(io,
+                       serve(std::make_shared<beast::tcp_stream>(std::move(socket)),
+                             Place(*this, std::move(client))),
+                       reportFailure());
+      } else if (refusing < refusalCap) {
+        asio::co_spawn(io, refuseConnection(std::move(socket)), reportFailure());
+      }
+      // Otherwise the socket closes here, unanswered: answering needs descriptors that the
+      // connections within the caps are owed.
     }
+  }
+
+  // Answers the request of a connection over a cap with 429 and closes it.
+  awaitable<void> refuseConnection(tcp::socket socket) {
+    Refusing counted(*this);
+    auto connection = std::make_shared<beast::tcp_stream>(std::move(socket));
+    beast::flat_buffer buffer;
+    http::request_parser<http::empty_body> parser;
+    beast::error_code error;
+    connection->expires_after(refusalWait);
+    co_await http::async_read_header(*connection, buffer, parser, onError(error));
+    // Nothing came, or the client left: nobody to answer. A malformed request is refused too.
+    if (error && !refusalFor(error)) {
+      connection->close();
+      co_return;
+    }
+    auto refusal = errorAnswer(429, 42901, "too many connections");
+    const bool readWhole = !error && buffer.size() == 0 && !parser.chunked() &&
+                           parser.content_length().value_or(0) == 0;
+    if (!readWhole) {
+      auto answering = refuse(connection, error ? 11 : parser.get().version(), std::move(refusal));
+      co_await std::move(answering);
+      co_return;
+    }
+    // The request was read to its end, so closing right after the answer loses nothing and
+    // gives the place back at once.
+    addCommonHeaders(refusal);
+    refusal.version(parser.get().version() == 10 ? 10 : 11);
+    refusal.keep_alive(false);
+    refusal.prepare_payload();
+    connection->expires_after(writeTimeout());
+    co_await http::async_write(*connection, refusal, onError(error));
+    connection->socket().shutdown(tcp::socket::shutdown_send, error);
+    connection->close();
   }
 
   // Serves the requests of one connection in turn until it closes, a stream ends or the server
   // stops.
-  awaitable<void> serve(Connection connection) {
+  awaitable<void> serve(Connection connection, Place place) {
     beast::flat_buffer buffer;
     beast::error_code error;
     while (!stopping) {
       http::request_parser<http::string_body> parser;
       parser.body_limit(maxRequestBytes);
-      connection->expires_after(idleTimeout);
+      // The whole request, from waiting for it to its last byte, has the idle time.
+      connection->expires_after(idleTimeout());
       waiting.insert(connection.get());
       co_await http::async_read_header(*connection, buffer, parser, onError(error));
       waiting.erase(connection.get());
@@ -115,8 +309,10 @@ struct RelayServer::State {
       if (error) break;
       if (parser.get()[http::field::expect] == "100-continue") {
         http::response<http::empty_body> goOn{http::status::continue_, parser.get().version()};
+        connection->expires_after(writeTimeout());
         co_await http::async_write(*connection, goOn, onError(error));
         if (error) break;
+        connection->expires_after(idleTimeout());
       }
       co_await http::async_read(*connection, buffer, parser, onError(error));
       if (auto refusal = refusalFor(error)) {
@@ -124,17 +320,38 @@ struct RelayServer::State {
         co_return;
       }
       if (error) break;
-      Request request = parser.release();
-      auto routed = route(request);
-      if (auto* ask = std::get_if<StreamAsk>(&routed)) {
-        co_await follow(connection, request, *ask);
+      if (buffer.size() == 0 && buffer.capacity() > idleBufferBytes) buffer.shrink_to_fit();
+      const Request request = parser.release();
+
+      Action action;
+      bool failed = false;
+      try {
+        action = act(request);
+      } catch (...) {
+        report("answering " + std::string(stdView(request.method_string())) + " " +
+               std::string(stdView(request.target())) + " from " + place.client() +
+               " failed: " + describe(std::current_exception()));
+        action = errorAnswer(500, 50001, "internal server error");
+        failed = true;
+      }
+      // Awaited operations are built in statements of their own: g++ 12 destroys temporaries
+      // of a co_await expression twice.
+      if (auto* ask = std::get_if<StreamAsk>(&action)) {
+        auto following = follow(connection, request, std::move(*ask));
+        co_await std::move(following);
         co_return;
       }
-      auto& response = std::get<Response>(routed);
+      if (auto* ask = std::get_if<PollAsk>(&action)) {
+        auto answering = poll(connection, request, std::move(*ask));
+        const bool more = co_await std::move(answering);
+        if (!more) break;
+        continue;
+      }
+      auto& response = std::get<Response>(action);
       const bool head = request.method() == http::verb::head;
       addCommonHeaders(response);
       response.version(request.version());
-      response.keep_alive(request.keep_alive() && !stopping);
+      response.keep_alive(request.keep_alive() && !stopping && !failed);
       if (head) {
         // The length the answer to GET would have, without its body.
         response.content_length(response.body().size());
@@ -142,6 +359,7 @@ struct RelayServer::State {
       } else {
         response.prepare_payload();
       }
+      connection->expires_after(writeTimeout());
       co_await http::async_write(*connection, response, onError(error));
       if (error || !response.keep_alive()) break;
     }
@@ -164,15 +382,16 @@ struct RelayServer::State {
     return std::nullopt;
   }
 
-  // Answers a request that could not be read and closes. The unread rest is drained first:
-  // closing a socket with unread data resets the connection, and the client could lose the
-  // answer.
+  // Answers a request that could not be read or served and closes. The unread rest is drained
+  // first: closing a socket with unread data resets the connection, and the client could lose
+  // the answer.
   awaitable<void> refuse(Connection connection, unsigned version, Response response) {
     addCommonHeaders(response);
     response.version(version == 10 ? 10 : 11);
     response.keep_alive(false);
     response.prepare_payload();
     beast::error_code error;
+    connection->expires_after(writeTimeout());
     co_await http::async_write(*connection, response, onError(error));
     connection->socket().shutdown(tcp::socket::shutdown_send, error);
     connection->expires_after(stopGrace);
@@ -183,33 +402,36 @@ struct RelayServer::State {
     connection->close();
   }
 
-  std::variant<Response, StreamAsk> route(const Request& request) {
-    const auto target = stdView(request.target());
-    const auto question = target.find('?');
-    const auto path = target.substr(0, question);
-    const auto query =
-        question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
-    const auto method = request.method();
-
-    if (method == http::verb::options) return preflight(request);
-    if (!options.phoneDir.empty() && (path == "/phone" || path.starts_with("/phone/"))) {
-      return phoneFile(method, path);
-    }
-    if (path == "/v1/health" && method == http::verb::get) {
+  // What to do for a request: its whole answer, or a poll or stream to write. Publishes here.
+  Action act(const Request& request) {
+    using namespace RelayRoutes;
+    const auto routed = RelayRoutes::route(request.method(), stdView(request.target()),
+                                           !options.phoneDir.empty());
+    if (std::holds_alternative<Preflight>(routed)) return preflight(request);
+    if (std::holds_alternative<Health>(routed)) {
       return answer(http::status::ok, "{\"healthy\":true}\n", "application/json");
     }
-    const auto slash = path.find('/', 1);
-    const auto topic = path.substr(1, slash == std::string_view::npos ? slash : slash - 1);
-    if (isTopic(topic)) {
-      if (slash == std::string_view::npos &&
-          (method == http::verb::post || method == http::verb::put)) {
-        return publish(std::string(topic), request.body());
-      }
-      if (path.substr(slash) == "/json" && method == http::verb::get) {
-        return json(std::string(topic), query);
-      }
+    if (const auto* publishing = std::get_if<Publish>(&routed)) {
+      return publish(publishing->topic, request.body());
     }
-    return errorAnswer(404, 40401, "page not found");
+    if (const auto* read = std::get_if<Read>(&routed)) {
+      const auto after = events.startAfter(read->topic, read->since);
+      if (read->poll) return PollAsk{read->topic, after, events.lastSequence()};
+      if (follows.size() >= options.maxStreams) {
+        return errorAnswer(429, 42901, "too many open streams");
+      }
+      return StreamAsk{read->topic, after};
+    }
+    if (const auto* file = std::get_if<PhoneFile>(&routed)) return phoneFile(file->rest);
+    if (std::holds_alternative<PhoneRedirect>(routed)) {
+      auto response = answer(http::status::moved_permanently, "", "text/plain");
+      response.set(http::field::location, "/phone/");
+      return response;
+    }
+    const auto& refusal = std::get<Refusal>(routed);
+    auto response = errorAnswer(refusal.status, refusal.code, refusal.error);
+    if (!refusal.allow.empty()) response.set(http::field::allow, refusal.allow);
+    return response;
   }
 
   static Response preflight(const Request& request) {
@@ -223,16 +445,8 @@ struct RelayServer::State {
     return response;
   }
 
-  Response phoneFile(http::verb method, std::string_view path) {
-    if (path == "/phone") {
-      auto response = answer(http::status::moved_permanently, "", "text/plain");
-      response.set(http::field::location, "/phone/");
-      return response;
-    }
-    if (method != http::verb::get && method != http::verb::head) {
-      return errorAnswer(405, 40501, "method not allowed");
-    }
-    const auto found = PhoneFiles::find(options.phoneDir, path.substr(std::string_view("/phone/").size()));
+  Response phoneFile(std::string_view rest) {
+    const auto found = PhoneFiles::find(options.phoneDir, rest);
     if (!found) return errorAnswer(404, 40401, "page not found");
     std::ifstream file(found->path, std::ios::binary);
     if (!file) return errorAnswer(404, 40401, "page not found");
@@ -247,26 +461,67 @@ struct RelayServer::State {
     if (body.size() > maxMessageBytes) return errorAnswer(413, 41301, "message too large");
     if (!UnicodeText::isValidUTF8(body)) return errorAnswer(400, 40001, "message is not valid UTF-8");
     auto line = events.publish(topic, body);
-    for (auto* follow : follows) {
-      if (follow->topic == topic) follow->wake.cancel();
+    if (const auto found = followers.find(topic); found != followers.end()) {
+      for (auto* follow : found->second) {
+        follow->wake.cancel();
+        follow->behind += body.size();
+        if (follow->behind > options.streamBacklog && !follow->dropped) drop(*follow);
+      }
     }
     return answer(http::status::ok, std::move(line), "application/json");
   }
 
-  std::variant<Response, StreamAsk> json(std::string topic, std::string_view query) {
-    const auto pollValue = queryValue(query, "poll");
-    const bool poll = pollValue && *pollValue != "0";
-    std::optional<RelaySince> since = poll ? RelaySince(SinceAll{}) : RelaySince(SinceNone{});
-    if (const auto sinceValue = queryValue(query, "since")) since = parseRelaySince(*sinceValue);
-    if (!since) return errorAnswer(400, 40008, "invalid since parameter");
-    if (poll) {
-      return answer(http::status::ok, events.selectedLines(topic, *since),
-                    "application/x-ndjson; charset=utf-8");
+  // Closes a stream that fell too far behind: its client would only get what it can no longer
+  // use, and its writer holds a piece of it.
+  void drop(Follow& follow) {
+    follow.dropped = true;
+    beast::error_code ignored;
+    follow.connection.socket().cancel(ignored);
+    report("closed a stream of topic " + follow.topic + ": its client fell more than " +
+           std::to_string(options.streamBacklog) + " bytes behind");
+  }
+
+  // Writes a poll's events: with its length when they fit in one piece, else piece by piece
+  // (chunked; to the end of the connection for HTTP/1.0). False when the connection is done.
+  awaitable<bool> poll(Connection connection, const Request& request, PollAsk ask) {
+    const bool keepAlive = request.keep_alive() && !stopping;
+    auto piece = events.linesAfter(ask.topic, ask.after, ask.upTo, pieceBytes);
+    beast::error_code error;
+    connection->expires_after(writeTimeout());
+    if (piece.last >= ask.upTo) {
+      auto response = answer(http::status::ok, std::move(piece.lines), ndjson);
+      addCommonHeaders(response);
+      response.version(request.version());
+      response.keep_alive(keepAlive);
+      response.prepare_payload();
+      co_await http::async_write(*connection, response, onError(error));
+      co_return !error && keepAlive;
     }
-    if (follows.size() >= options.maxStreams) {
-      return errorAnswer(429, 42901, "too many open streams");
+    const bool chunked = request.version() >= 11;
+    http::response<http::empty_body> head{http::status::ok, request.version()};
+    addCommonHeaders(head);
+    head.set(http::field::content_type, beastView(ndjson));
+    head.keep_alive(keepAlive && chunked);
+    head.chunked(chunked);
+    http::response_serializer<http::empty_body> serializer{head};
+    co_await http::async_write_header(*connection, serializer, onError(error));
+    while (!error && !piece.lines.empty()) {
+      connection->expires_after(writeTimeout());
+      if (chunked) {
+        co_await asio::async_write(*connection, http::make_chunk(asio::buffer(piece.lines)),
+                                   onError(error));
+      } else {
+        co_await asio::async_write(*connection, asio::buffer(piece.lines), onError(error));
+      }
+      if (piece.last >= ask.upTo) break;
+      // Events dropped meanwhile are skipped; those published meanwhile are not the poll's.
+      piece = events.linesAfter(ask.topic, piece.last, ask.upTo, pieceBytes);
     }
-    return StreamAsk{std::move(topic), *since};
+    if (!error && chunked) {
+      connection->expires_after(writeTimeout());
+      co_await asio::async_write(*connection, http::make_chunk_last(), onError(error));
+    }
+    co_return !error && keepAlive && chunked;
   }
 
   // Waits for the client to hang up while its stream is open (it sends nothing else), then
@@ -281,38 +536,45 @@ struct RelayServer::State {
   }
 
   // An open event, the selected kept events, then new events as they come, with keep-alive
-  // events after each quiet period; ends normally when the server stops, and at once when the
-  // client hangs up.
+  // events after each quiet period, all in pieces; ends normally when the server stops, and at
+  // once when the client hangs up, a write takes longer than the write time-out or the client
+  // falls more than the backlog cap behind.
   awaitable<void> follow(Connection connection, const Request& request, StreamAsk ask) {
-    auto follow = std::make_shared<Follow>(io, ask.topic);
-    follows.insert(follow.get());
-    connection->expires_never();
+    auto follow = std::make_shared<Follow>(io, ask.topic, *connection);
+    Following listed(*this, *follow);
+    const auto openedAt = events.lastSequence();
+    auto cursor = ask.after;
     asio::co_spawn(io, watchHangUp(connection, follow), asio::detached);
 
     http::response<http::empty_body> head{http::status::ok, request.version()};
     addCommonHeaders(head);
-    head.set(http::field::content_type, "application/x-ndjson; charset=utf-8");
+    head.set(http::field::content_type, beastView(ndjson));
     head.keep_alive(false);
     head.chunked(true);
     http::response_serializer<http::empty_body> serializer{head};
     beast::error_code error;
+    connection->expires_after(writeTimeout());
     co_await http::async_write_header(*connection, serializer, onError(error));
 
-    std::string out = events.bookkeepingLine(ask.topic, "open") + events.selectedLines(ask.topic, ask.since);
-    auto cursor = events.lastSequence();
+    std::string out = events.bookkeepingLine(ask.topic, "open");
     const auto keepalive = std::chrono::seconds(options.keepalive);
-    while (!error && !follow->gone) {
+    while (!error && !follow->gone && !follow->dropped) {
       if (!out.empty()) {
+        connection->expires_after(writeTimeout());
         co_await asio::async_write(*connection, http::make_chunk(asio::buffer(out)), onError(error));
         out.clear();
         continue;
       }
+      connection->expires_never();
       if (stopping) {
+        connection->expires_after(writeTimeout());
         co_await asio::async_write(*connection, http::make_chunk_last(), onError(error));
         break;
       }
-      out = events.linesAfter(ask.topic, cursor);
-      cursor = events.lastSequence();
+      auto piece = events.linesAfter(ask.topic, cursor, events.lastSequence(), pieceBytes, openedAt);
+      cursor = piece.last;
+      follow->behind -= std::min(follow->behind, piece.freshBytes);
+      out = std::move(piece.lines);
       if (!out.empty()) continue;
       follow->wake.expires_after(keepalive);
       co_await follow->wake.async_wait(onError(error));
@@ -320,7 +582,6 @@ struct RelayServer::State {
       error = {};
     }
     follow->ended = true;
-    follows.erase(follow.get());
     connection->socket().shutdown(tcp::socket::shutdown_send, error);
     connection->close();
   }
@@ -351,6 +612,9 @@ int RelayServer::start() {
             ->endpoint();
     state.acceptor.open(endpoint.protocol());
     state.acceptor.set_option(asio::socket_base::reuse_address(true));
+    // Accepted connections take these on.
+    state.acceptor.set_option(asio::socket_base::send_buffer_size(socketBufferBytes));
+    state.acceptor.set_option(asio::socket_base::receive_buffer_size(socketBufferBytes));
     state.acceptor.bind(endpoint);
     state.acceptor.listen(asio::socket_base::max_listen_connections);
   } catch (const boost::system::system_error&) {
@@ -360,6 +624,21 @@ int RelayServer::start() {
                              std::to_string(state.options.port));
   }
   const int port = state.acceptor.local_endpoint().port();
+
+  // Every connection holds a descriptor, and so does answering one over a cap: both caps stay
+  // below the open-file limit, with room for the relay's own files.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) files.rlim_cur = RLIM_INFINITY;
+  state.refusalCap = std::clamp<rlim_t>(files.rlim_cur / 8, 1, 64);
+  const rlim_t room = files.rlim_cur > spareFiles + state.refusalCap
+                          ? files.rlim_cur - spareFiles - state.refusalCap
+                          : 1;
+  state.connectionCap = std::min<rlim_t>(state.options.maxConnections, room);
+  if (state.connectionCap < state.options.maxConnections) {
+    state.report("serving at most " + std::to_string(state.connectionCap) +
+                 " connections at once: the limit of open files is " +
+                 std::to_string(files.rlim_cur));
+  }
   asio::co_spawn(state.io, state.acceptLoop(), asio::detached);
   state.thread = std::thread([&state] {
     state.io.run();

@@ -2,11 +2,6 @@
 // on one connection, followers that hang up, the stream cap, CORS and the phone web app.
 #include "relay_server/relay_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "relay_server/relay_test_connection.h"
 #include "tests/test_support.h"
 
 namespace torvo {
@@ -24,93 +20,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Answer {
-  int status = 0;
-  std::string head;  // the status line and headers, names and values in lower case
-  std::string body;
-
-  std::optional<std::string> header(const std::string& name) const {
-    const auto at = head.find("\r\n" + name + ": ");
-    if (at == std::string::npos) return std::nullopt;
-    const auto start = at + name.size() + 4;
-    return head.substr(start, head.find("\r\n", start) - start);
-  }
-};
-
-// One TCP connection to the relay; reads time out after 5 seconds.
-class Connection {
- public:
-  explicit Connection(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    timeval timeout{.tv_sec = 5, .tv_usec = 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-  ~Connection() { close(); }
-
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
-  void send(const std::string& text) {
-    ASSERT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(text.size()));
-  }
-
-  // Reads until `text` has arrived; false when the connection ends or goes quiet first.
-  bool readUntil(const std::string& text) {
-    while (received_.find(text) == std::string::npos) {
-      if (!readMore()) return false;
-    }
-    return true;
-  }
-
-  // The next answer with a Content-Length body (none for an answer to HEAD).
-  Answer answer(bool toHead = false) {
-    Answer out;
-    if (!readUntil("\r\n\r\n")) return out;
-    const auto end = received_.find("\r\n\r\n") + 4;
-    out.head = received_.substr(0, end);
-    std::transform(out.head.begin(), out.head.end(), out.head.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    received_.erase(0, end);
-    out.status = std::stoi(out.head.substr(9, 3));
-    const auto length = toHead ? std::nullopt : out.header("content-length");
-    const std::size_t size = length ? std::stoul(*length) : 0;
-    while (received_.size() < size && readMore()) {
-    }
-    out.body = received_.substr(0, size);
-    received_.erase(0, size);
-    return out;
-  }
-
- private:
-  bool readMore() {
-    char buffer[4096];
-    const auto n = ::recv(fd_, buffer, sizeof buffer, 0);
-    if (n <= 0) return false;
-    received_.append(buffer, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  int fd_;
-  std::string received_;
-};
+using Connection = test::RelayConnection;
 
 std::string get(const std::string& target, const std::string& method = "GET",
                 const std::string& extra = "") {
-  return method + " " + target + " HTTP/1.1\r\nHost: relay\r\n" + extra + "\r\n";
+  return test::relayRequest(target, method, extra);
 }
 
 std::string post(const std::string& topic, const std::string& body) {
-  return "POST /" + topic + " HTTP/1.1\r\nHost: relay\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
+  return test::relayPost(topic, body);
 }
 
 class RelayServerTestHttp : public testing::Test {
@@ -120,7 +38,7 @@ class RelayServerTestHttp : public testing::Test {
     port_ = server_->start();
   }
 
-  Answer exchange(const std::string& request, bool toHead = false) {
+  test::RelayAnswer exchange(const std::string& request, bool toHead = false) {
     Connection connection(port_);
     connection.send(request);
     return connection.answer(toHead);
@@ -178,8 +96,10 @@ TEST_F(RelayServerTestHttp, UnreadableRequestsAreAnsweredWithTheirStatus) {
 TEST_F(RelayServerTestHttp, IdleStreamsLeavePublishAndHealthAnswered) {
   start({.keepalive = 3600});
   std::vector<std::unique_ptr<Connection>> followers;
+  // From several client addresses, each well below its own connection cap.
   for (int i = 0; i < 64; ++i) {
-    followers.push_back(std::make_unique<Connection>(port_));
+    followers.push_back(std::make_unique<Connection>(
+        port_, Connection::Setup{.from = "127.0.1." + std::to_string(1 + i / 16)}));
     followers.back()->send(get("/idle-" + std::to_string(i) + "/json"));
     ASSERT_TRUE(followers.back()->readUntil("\"open\"")) << i;
   }
@@ -208,7 +128,7 @@ TEST_F(RelayServerTestHttp, StreamsOverTheCapAreRefusedUntilOneHangsUp) {
     Connection next(port_);
     next.send(get("/t/json"));
     ASSERT_TRUE(next.readUntil("\r\n"));
-    status = next.answer().status;
+    status = std::stoi(next.received().substr(9, 3));
     if (status != 200) std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(status, 200);

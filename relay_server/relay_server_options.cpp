@@ -1,6 +1,9 @@
 #include "relay_server/relay_server_options.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstddef>
+#include <map>
 
 namespace torvo::RelayServerOptions {
 namespace {
@@ -13,6 +16,17 @@ std::optional<long> number(std::string_view text, long low, long high) {
     return std::nullopt;
   }
   return value;
+}
+
+// A count of bytes: digits with an optional K, M or G (powers of 1024), up to 1 TiB, raised
+// to the largest message so that a cap always holds one.
+std::optional<std::size_t> bytes(std::string_view text) {
+  const auto suffix = text.empty() ? std::string_view::npos : std::string_view("KMG").find(text.back());
+  const long unit = suffix == std::string_view::npos ? 1 : 1L << (10 * (suffix + 1));
+  if (unit != 1) text.remove_suffix(1);
+  const auto value = number(text, 1, (1L << 40) / unit);
+  if (!value) return std::nullopt;
+  return std::max(static_cast<std::size_t>(*value * unit), RelayServer::maxMessageBytes);
 }
 
 bool parseListen(std::string_view text, RelayServer::Options& options) {
@@ -32,6 +46,19 @@ bool parseListen(std::string_view text, RelayServer::Options& options) {
 }  // namespace
 
 std::optional<RelayServer::Options> parse(const std::vector<std::string>& args) {
+  using Field = std::size_t RelayServer::Options::*;
+  static const std::map<std::string_view, Field> counts = {
+      {"--max-streams", &RelayServer::Options::maxStreams},
+      {"--max-connections", &RelayServer::Options::maxConnections},
+      {"--max-client-connections", &RelayServer::Options::maxClientConnections},
+      {"--topic-messages", &RelayServer::Options::topicMessages},
+      {"--cache-messages", &RelayServer::Options::cacheMessages},
+  };
+  static const std::map<std::string_view, Field> sizes = {
+      {"--topic-bytes", &RelayServer::Options::topicBytes},
+      {"--cache-bytes", &RelayServer::Options::cacheBytes},
+      {"--stream-backlog", &RelayServer::Options::streamBacklog},
+  };
   RelayServer::Options options;
   for (std::size_t i = 0; i < args.size(); i += 2) {
     if (i + 1 >= args.size()) return std::nullopt;
@@ -42,10 +69,14 @@ std::optional<RelayServer::Options> parse(const std::vector<std::string>& args) 
       const auto seconds = number(value, 1, 24 * 60 * 60);
       if (!seconds) return std::nullopt;
       options.keepalive = *seconds;
-    } else if (args[i] == "--max-streams") {
-      const auto streams = number(value, 1, 1'000'000);
-      if (!streams) return std::nullopt;
-      options.maxStreams = static_cast<std::size_t>(*streams);
+    } else if (const auto count = counts.find(args[i]); count != counts.end()) {
+      const auto parsed = number(value, 1, 100'000'000);
+      if (!parsed) return std::nullopt;
+      options.*(count->second) = static_cast<std::size_t>(*parsed);
+    } else if (const auto size = sizes.find(args[i]); size != sizes.end()) {
+      const auto parsed = bytes(value);
+      if (!parsed) return std::nullopt;
+      options.*(size->second) = *parsed;
     } else if (args[i] == "--phone-dir") {
       if (value.empty()) return std::nullopt;
       options.phoneDir = value;
