@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -37,18 +38,7 @@ class PathServer {
   };
 
   explicit PathServer(const std::string& address) : address_(address) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in socketAddress{};
-    socketAddress.sin_family = AF_INET;
-    ::inet_pton(AF_INET, address.c_str(), &socketAddress.sin_addr);
-    socklen_t length = sizeof socketAddress;
-    if (listener_ < 0 ||
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&socketAddress), length) != 0 ||
-        ::listen(listener_, 16) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&socketAddress), &length) != 0) {
-      throw std::runtime_error("cannot listen on " + address);
-    }
-    port_ = ntohs(socketAddress.sin_port);
+    std::tie(listener_, port_) = test::listenOnLoopback(address);
     thread_ = std::thread([this] { serve(); });
   }
 
@@ -110,7 +100,7 @@ class PathServer {
 
   std::string address_;
   int listener_ = -1;
-  std::uint16_t port_ = 0;
+  int port_ = 0;
   std::atomic<bool> stop_{false};
   mutable std::mutex mutex_;
   std::map<std::string, Answer> answers_;

@@ -16,12 +16,30 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "tests/http_request_reader.h"
 
 namespace torvo::test {
+
+// A TCP socket listening on `address` (one of 127.0.0.0/8) at a free port: (descriptor, port).
+// Throws when it cannot listen.
+inline std::pair<int, int> listenOnLoopback(const std::string& address) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in socketAddress{};
+  socketAddress.sin_family = AF_INET;
+  ::inet_pton(AF_INET, address.c_str(), &socketAddress.sin_addr);
+  socklen_t length = sizeof socketAddress;
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&socketAddress), length) != 0 ||
+      ::listen(listener, 16) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&socketAddress), &length) != 0) {
+    if (listener >= 0) ::close(listener);
+    throw std::runtime_error("cannot listen on " + address);
+  }
+  return {listener, ntohs(socketAddress.sin_port)};
+}
 
 class ScriptedResponder {
  public:
@@ -40,17 +58,7 @@ class ScriptedResponder {
   }
 
   explicit ScriptedResponder(std::vector<Answer> answers) : answers_(std::move(answers)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(listener_, 16) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("responder cannot listen");
-    }
-    port_ = ntohs(address.sin_port);
+    std::tie(listener_, port_) = listenOnLoopback("127.0.0.1");
     thread_ = std::thread([this] { serve(); });
   }
 
