@@ -29,7 +29,7 @@ void BeforeSleep::onPrepareForSleep(bool goingToSleep) {
 
 asio::awaitable<void> BeforeSleep::prepare() {
   try {
-    auto preparing = agent_.prepareForSleep(limit(delay_.longestDelay()));
+    auto preparing = agent_.prepareForSleep(limit_);
     co_await std::move(preparing);
   } catch (...) {
     // Whatever happened, the lock is given up: the sleep must not wait for the whole delay.
@@ -43,6 +43,7 @@ asio::awaitable<void> BeforeSleep::prepare() {
 }
 
 void BeforeSleep::take() {
+  limit_ = limit(delay_.longestDelay());
   const auto taken = delay_.take();
   if (taken) {
     lastFailure_.clear();

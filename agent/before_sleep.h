@@ -19,7 +19,7 @@ class BeforeSleep {
   // Everything given must outlive the object.
   BeforeSleep(asio::any_io_executor executor, Agent& agent, SleepDelay& delay, AgentLog& log);
 
-  // Takes the lock.
+  // Takes the lock, and reads how long the system waits for it.
   void start();
   // The system's announcement: about to sleep (true), or just resumed (false).
   void onPrepareForSleep(bool goingToSleep);
@@ -36,6 +36,9 @@ class BeforeSleep {
   Agent& agent_;
   SleepDelay& delay_;
   AgentLog& log_;
+  // The seconds a preparation may take, read whenever the lock is taken: asking the system at
+  // the announcement would spend part of the very delay it grants.
+  double limit_ = 0;
   bool preparing_ = false;
   // The resume came before the preparation was over: the lock is taken again after it.
   bool resumedMeanwhile_ = false;

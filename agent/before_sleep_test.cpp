@@ -114,8 +114,8 @@ TEST_F(BeforeSleepTest, ARunningWakeEndsAndThePhonesAreToldBeforeTheLockGoes) {
 TEST_F(BeforeSleepTest, AReportThatIsLateGoesAtTheNextCheckIn) {
   pairPhones(1);
   wakeFromPhone();
-  beforeSleep().start();
   delay_.delay = 0.5;
+  beforeSleep().start();
   hooks_.publishGate = std::make_shared<asio::steady_timer>(io_, asio::steady_timer::time_point::max());
   const std::size_t published = fake_.published().size();
 
