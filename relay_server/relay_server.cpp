@@ -17,11 +17,14 @@
 #include <thread>
 #include <unordered_map>
 #include <utility>
+#include <type_traits>
 #include <variant>
 
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 
 #include "kit/unicode_text.h"
 #include "relay_server/phone_files.h"
@@ -38,7 +41,14 @@ namespace http = beast::http;
 using asio::awaitable;
 using asio::ip::tcp;
 using namespace RelayAnswers;
-using Connection = std::shared_ptr<beast::tcp_stream>;
+// A connection is one of these streams: plain http, or https over TLS. The code that serves it
+// is the same for both, a template over the stream type.
+using PlainStream = beast::tcp_stream;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+template <class Stream>
+constexpr bool isTls = std::is_same_v<Stream, TlsStream>;
+template <class Stream>
+using Connection = std::shared_ptr<Stream>;
 
 // Requests larger than this are refused before their body is read.
 constexpr std::size_t maxRequestBytes = 64 * 1024;
@@ -55,7 +65,9 @@ constexpr std::size_t pieceBytes = 64 * 1024;
 constexpr int socketBufferBytes = 32 * 1024;
 // A connection keeps at most this much read buffer between two requests.
 constexpr std::size_t idleBufferBytes = 8 * 1024;
-// Open files kept for what is not a connection: the listening socket, the event loop's own
+// How long closing a TLS connection waits for the client's close_notify.
+constexpr auto tlsCloseWait = std::chrono::seconds(1);
+// Open files kept for what is not a connection: the listening sockets, the event loop's own
 // descriptors, a phone file being read, the standard streams.
 constexpr rlim_t spareFiles = 32;
 constexpr const char* allowedMethods = "GET, POST, PUT, OPTIONS";
@@ -63,6 +75,37 @@ constexpr const char* allowedHeaders = "Authorization, Content-Type, Cache-Contr
 constexpr std::string_view ndjson = "application/x-ndjson; charset=utf-8";
 
 auto onError(beast::error_code& error) { return asio::redirect_error(asio::use_awaitable, error); }
+
+// The TCP stream under a connection: it carries the deadlines and the socket.
+template <class Stream>
+beast::tcp_stream& tcpOf(Stream& stream) {
+  return beast::get_lowest_layer(stream);
+}
+
+// For https, the server's side of the TLS handshake within `limit`; false when it failed.
+template <class Stream>
+awaitable<bool> handshake(Stream& stream, std::chrono::seconds limit) {
+  if constexpr (isTls<Stream>) {
+    beast::error_code error;
+    tcpOf(stream).expires_after(limit);
+    co_await stream.async_handshake(asio::ssl::stream_base::server, onError(error));
+    co_return !error;
+  } else {
+    co_return true;
+  }
+}
+
+// Ends what the relay sends on a connection: for https TLS's close_notify first (waiting up to
+// `wait` for the client's, as TLS has it), then the TCP shutdown.
+template <class Stream>
+awaitable<void> endSending(Stream& stream, std::chrono::seconds wait) {
+  beast::error_code error;
+  if constexpr (isTls<Stream>) {
+    tcpOf(stream).expires_after(wait);
+    co_await stream.async_shutdown(onError(error));
+  }
+  tcpOf(stream).socket().shutdown(tcp::socket::shutdown_send, error);
+}
 
 // A stream the request asks for: its topic and the sequence after which its events begin.
 struct StreamAsk {
@@ -147,8 +190,13 @@ struct RelayServer::State {
   std::unordered_map<std::string, std::set<Follow*>> followers;  // open streams by topic
   std::set<beast::tcp_stream*> waiting;  // connections between two requests
 
+  // Made by `start` for the https listener; outlives the I/O context and its connections.
+  std::optional<asio::ssl::context> tlsContext;
+
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
+  tcp::acceptor tlsAcceptor{io};
+  Ports ports;
   std::thread thread;
 
   // `stop` waits on this for the I/O thread to run out of work.
@@ -222,7 +270,19 @@ struct RelayServer::State {
     };
   }
 
-  awaitable<void> acceptLoop() {
+  // A connection's stream over an accepted socket.
+  template <class Stream>
+  Connection<Stream> streamOver(tcp::socket socket) {
+    if constexpr (isTls<Stream>) {
+      return std::make_shared<Stream>(std::move(socket), *tlsContext);
+    } else {
+      return std::make_shared<Stream>(std::move(socket));
+    }
+  }
+
+  // Accepts the connections of one listener; both listeners count against the same caps.
+  template <class Stream>
+  awaitable<void> acceptLoop(tcp::acceptor& acceptor) {
     for (;;) {
       beast::error_code error;
       tcp::socket socket = co_await acceptor.async_accept(onError(error));
@@ -243,12 +303,10 @@ struct RelayServer::State {
       const bool over = connections >= connectionCap ||
                         (held != clients.end() && held->second >= options.maxClientConnections);
       if (!over) {
-        asio::co_spawn(io,
-                       serve(std::make_shared<beast::tcp_stream>(std::move(socket)),
-                             Place(*this, std::move(client))),
+        asio::co_spawn(io, serve(streamOver<Stream>(std::move(socket)), Place(*this, std::move(client))),
                        reportFailure());
       } else if (refusing < refusalCap) {
-        asio::co_spawn(io, refuseConnection(std::move(socket)), reportFailure());
+        asio::co_spawn(io, refuseConnection(streamOver<Stream>(std::move(socket))), reportFailure());
       }
       // Otherwise the socket closes here, unanswered: answering needs descriptors that the
       // connections within the caps are owed.
@@ -256,17 +314,24 @@ struct RelayServer::State {
   }
 
   // Answers the request of a connection over a cap with 429 and closes it.
-  awaitable<void> refuseConnection(tcp::socket socket) {
+  // For https, after the handshake, which has the same wait.
+  template <class Stream>
+  awaitable<void> refuseConnection(Connection<Stream> connection) {
     Refusing counted(*this);
-    auto connection = std::make_shared<beast::tcp_stream>(std::move(socket));
     beast::flat_buffer buffer;
     http::request_parser<http::empty_body> parser;
     beast::error_code error;
-    connection->expires_after(refusalWait);
+    const auto started = std::chrono::steady_clock::now();
+    auto shaking = handshake(*connection, refusalWait);
+    if (!co_await std::move(shaking)) {
+      tcpOf(*connection).close();
+      co_return;
+    }
+    tcpOf(*connection).expires_at(started + refusalWait);
     co_await http::async_read_header(*connection, buffer, parser, onError(error));
     // Nothing came, or the client left: nobody to answer. A malformed request is refused too.
     if (error && !refusalFor(error)) {
-      connection->close();
+      tcpOf(*connection).close();
       co_return;
     }
     auto refusal = errorAnswer(429, 42901, "too many connections");
@@ -283,25 +348,37 @@ struct RelayServer::State {
     refusal.version(parser.get().version() == 10 ? 10 : 11);
     refusal.keep_alive(false);
     refusal.prepare_payload();
-    connection->expires_after(writeTimeout());
+    tcpOf(*connection).expires_after(writeTimeout());
     co_await http::async_write(*connection, refusal, onError(error));
-    connection->socket().shutdown(tcp::socket::shutdown_send, error);
-    connection->close();
+    auto ending = endSending(*connection, tlsCloseWait);
+    co_await std::move(ending);
+    tcpOf(*connection).close();
   }
 
   // Serves the requests of one connection in turn until it closes, a stream ends or the server
   // stops.
-  awaitable<void> serve(Connection connection, Place place) {
+  // For https, the handshake comes first, within the time a request has, and a connection
+  // waiting in it is closed when the server stops.
+  template <class Stream>
+  awaitable<void> serve(Connection<Stream> connection, Place place) {
     beast::flat_buffer buffer;
     beast::error_code error;
+    waiting.insert(&tcpOf(*connection));
+    auto shaking = handshake(*connection, idleTimeout());
+    const bool shook = co_await std::move(shaking);
+    waiting.erase(&tcpOf(*connection));
+    if (!shook) {
+      tcpOf(*connection).close();
+      co_return;
+    }
     while (!stopping) {
       http::request_parser<http::string_body> parser;
       parser.body_limit(maxRequestBytes);
       // The whole request, from waiting for it to its last byte, has the idle time.
-      connection->expires_after(idleTimeout());
-      waiting.insert(connection.get());
+      tcpOf(*connection).expires_after(idleTimeout());
+      waiting.insert(&tcpOf(*connection));
       co_await http::async_read_header(*connection, buffer, parser, onError(error));
-      waiting.erase(connection.get());
+      waiting.erase(&tcpOf(*connection));
       if (auto refusal = refusalFor(error)) {
         co_await refuse(connection, parser.get().version(), std::move(*refusal));
         co_return;
@@ -309,10 +386,10 @@ struct RelayServer::State {
       if (error) break;
       if (parser.get()[http::field::expect] == "100-continue") {
         http::response<http::empty_body> goOn{http::status::continue_, parser.get().version()};
-        connection->expires_after(writeTimeout());
+        tcpOf(*connection).expires_after(writeTimeout());
         co_await http::async_write(*connection, goOn, onError(error));
         if (error) break;
-        connection->expires_after(idleTimeout());
+        tcpOf(*connection).expires_after(idleTimeout());
       }
       co_await http::async_read(*connection, buffer, parser, onError(error));
       if (auto refusal = refusalFor(error)) {
@@ -359,12 +436,13 @@ struct RelayServer::State {
       } else {
         response.prepare_payload();
       }
-      connection->expires_after(writeTimeout());
+      tcpOf(*connection).expires_after(writeTimeout());
       co_await http::async_write(*connection, response, onError(error));
       if (error || !response.keep_alive()) break;
     }
-    connection->socket().shutdown(tcp::socket::shutdown_send, error);
-    connection->close();
+    auto ending = endSending(*connection, tlsCloseWait);
+    co_await std::move(ending);
+    tcpOf(*connection).close();
   }
 
   // The answer to a request that could not be read, or nothing when the connection simply
@@ -385,21 +463,23 @@ struct RelayServer::State {
   // Answers a request that could not be read or served and closes. The unread rest is drained
   // first: closing a socket with unread data resets the connection, and the client could lose
   // the answer.
-  awaitable<void> refuse(Connection connection, unsigned version, Response response) {
+  template <class Stream>
+  awaitable<void> refuse(Connection<Stream> connection, unsigned version, Response response) {
     addCommonHeaders(response);
     response.version(version == 10 ? 10 : 11);
     response.keep_alive(false);
     response.prepare_payload();
     beast::error_code error;
-    connection->expires_after(writeTimeout());
+    tcpOf(*connection).expires_after(writeTimeout());
     co_await http::async_write(*connection, response, onError(error));
-    connection->socket().shutdown(tcp::socket::shutdown_send, error);
-    connection->expires_after(stopGrace);
+    auto ending = endSending(*connection, stopGrace);
+    co_await std::move(ending);
+    tcpOf(*connection).expires_after(stopGrace);
     std::array<char, 8192> discard;
     for (std::size_t drained = 0; !error && drained < 16 * maxRequestBytes;) {
       drained += co_await connection->async_read_some(asio::buffer(discard), onError(error));
     }
-    connection->close();
+    tcpOf(*connection).close();
   }
 
   // What to do for a request: its whole answer, or a poll or stream to write. Publishes here.
@@ -483,11 +563,12 @@ struct RelayServer::State {
 
   // Writes a poll's events: with its length when they fit in one piece, else piece by piece
   // (chunked; to the end of the connection for HTTP/1.0). False when the connection is done.
-  awaitable<bool> poll(Connection connection, const Request& request, PollAsk ask) {
+  template <class Stream>
+  awaitable<bool> poll(Connection<Stream> connection, const Request& request, PollAsk ask) {
     const bool keepAlive = request.keep_alive() && !stopping;
     auto piece = events.linesAfter(ask.topic, ask.after, ask.upTo, pieceBytes);
     beast::error_code error;
-    connection->expires_after(writeTimeout());
+    tcpOf(*connection).expires_after(writeTimeout());
     if (piece.last >= ask.upTo) {
       auto response = answer(http::status::ok, std::move(piece.lines), ndjson);
       addCommonHeaders(response);
@@ -506,7 +587,7 @@ struct RelayServer::State {
     http::response_serializer<http::empty_body> serializer{head};
     co_await http::async_write_header(*connection, serializer, onError(error));
     while (!error && !piece.lines.empty()) {
-      connection->expires_after(writeTimeout());
+      tcpOf(*connection).expires_after(writeTimeout());
       if (chunked) {
         co_await asio::async_write(*connection, http::make_chunk(asio::buffer(piece.lines)),
                                    onError(error));
@@ -518,7 +599,7 @@ struct RelayServer::State {
       piece = events.linesAfter(ask.topic, piece.last, ask.upTo, pieceBytes);
     }
     if (!error && chunked) {
-      connection->expires_after(writeTimeout());
+      tcpOf(*connection).expires_after(writeTimeout());
       co_await asio::async_write(*connection, http::make_chunk_last(), onError(error));
     }
     co_return !error && keepAlive && chunked;
@@ -526,10 +607,21 @@ struct RelayServer::State {
 
   // Waits for the client to hang up while its stream is open (it sends nothing else), then
   // wakes the writer so that the stream ends at once.
-  static awaitable<void> watchHangUp(Connection connection, std::shared_ptr<Follow> follow) {
+  // Plain http reads the socket itself, beside the stream's deadlines; https reads through TLS,
+  // and so through the TCP stream, whose deadline for reads it clears (the writer's deadline
+  // for a write under way stays).
+  template <class Stream>
+  static awaitable<void> watchHangUp(Connection<Stream> connection, std::shared_ptr<Follow> follow) {
     std::array<char, 512> discard;
     beast::error_code error;
-    while (!error) co_await connection->socket().async_read_some(asio::buffer(discard), onError(error));
+    while (!error) {
+      if constexpr (isTls<Stream>) {
+        tcpOf(*connection).expires_never();
+        co_await connection->async_read_some(asio::buffer(discard), onError(error));
+      } else {
+        co_await connection->socket().async_read_some(asio::buffer(discard), onError(error));
+      }
+    }
     if (follow->ended) co_return;
     follow->gone = true;
     follow->wake.cancel();
@@ -539,8 +631,9 @@ struct RelayServer::State {
   // events after each quiet period, all in pieces; ends normally when the server stops, and at
   // once when the client hangs up, a write takes longer than the write time-out or the client
   // falls more than the backlog cap behind.
-  awaitable<void> follow(Connection connection, const Request& request, StreamAsk ask) {
-    auto follow = std::make_shared<Follow>(io, ask.topic, *connection);
+  template <class Stream>
+  awaitable<void> follow(Connection<Stream> connection, const Request& request, StreamAsk ask) {
+    auto follow = std::make_shared<Follow>(io, ask.topic, tcpOf(*connection));
     Following listed(*this, *follow);
     const auto openedAt = events.lastSequence();
     auto cursor = ask.after;
@@ -553,21 +646,21 @@ struct RelayServer::State {
     head.chunked(true);
     http::response_serializer<http::empty_body> serializer{head};
     beast::error_code error;
-    connection->expires_after(writeTimeout());
+    tcpOf(*connection).expires_after(writeTimeout());
     co_await http::async_write_header(*connection, serializer, onError(error));
 
     std::string out = events.bookkeepingLine(ask.topic, "open");
     const auto keepalive = std::chrono::seconds(options.keepalive);
     while (!error && !follow->gone && !follow->dropped) {
       if (!out.empty()) {
-        connection->expires_after(writeTimeout());
+        tcpOf(*connection).expires_after(writeTimeout());
         co_await asio::async_write(*connection, http::make_chunk(asio::buffer(out)), onError(error));
         out.clear();
         continue;
       }
-      connection->expires_never();
+      tcpOf(*connection).expires_never();
       if (stopping) {
-        connection->expires_after(writeTimeout());
+        tcpOf(*connection).expires_after(writeTimeout());
         co_await asio::async_write(*connection, http::make_chunk_last(), onError(error));
         break;
       }
@@ -582,8 +675,9 @@ struct RelayServer::State {
       error = {};
     }
     follow->ended = true;
-    connection->socket().shutdown(tcp::socket::shutdown_send, error);
-    connection->close();
+    auto ending = endSending(*connection, tlsCloseWait);
+    co_await std::move(ending);
+    tcpOf(*connection).close();
   }
 
   // On the I/O thread: refuses new connections, ends the streams and closes the connections
@@ -592,8 +686,9 @@ struct RelayServer::State {
     stopping = true;
     beast::error_code error;
     acceptor.close(error);
+    tlsAcceptor.close(error);
     for (auto* follow : follows) follow->wake.cancel();
-    for (auto* connection : waiting) connection->close();
+    for (auto* connection : waiting) tcpOf(*connection).close();
   }
 };
 
@@ -601,29 +696,71 @@ RelayServer::RelayServer(Options options) : state_(std::make_unique<State>(std::
 
 RelayServer::~RelayServer() { stop(); }
 
-int RelayServer::start() {
-  auto& state = *state_;
+namespace {
+
+// Binds `acceptor` to host:port and listens; returns the bound port.
+int listenOn(asio::io_context& io, tcp::acceptor& acceptor, const std::string& host, int port) {
   try {
-    tcp::resolver resolver(state.io);
-    const auto endpoint =
-        resolver.resolve(state.options.host, std::to_string(state.options.port),
-                         tcp::resolver::passive | tcp::resolver::numeric_service)
-            .begin()
-            ->endpoint();
-    state.acceptor.open(endpoint.protocol());
-    state.acceptor.set_option(asio::socket_base::reuse_address(true));
+    tcp::resolver resolver(io);
+    const auto endpoint = resolver
+                              .resolve(host, std::to_string(port),
+                                       tcp::resolver::passive | tcp::resolver::numeric_service)
+                              .begin()
+                              ->endpoint();
+    acceptor.open(endpoint.protocol());
+    acceptor.set_option(asio::socket_base::reuse_address(true));
     // Accepted connections take these on.
-    state.acceptor.set_option(asio::socket_base::send_buffer_size(socketBufferBytes));
-    state.acceptor.set_option(asio::socket_base::receive_buffer_size(socketBufferBytes));
-    state.acceptor.bind(endpoint);
-    state.acceptor.listen(asio::socket_base::max_listen_connections);
+    acceptor.set_option(asio::socket_base::send_buffer_size(socketBufferBytes));
+    acceptor.set_option(asio::socket_base::receive_buffer_size(socketBufferBytes));
+    acceptor.bind(endpoint);
+    acceptor.listen(asio::socket_base::max_listen_connections);
   } catch (const boost::system::system_error&) {
     beast::error_code ignored;
-    state.acceptor.close(ignored);
-    throw std::runtime_error("cannot listen on " + state.options.host + ":" +
-                             std::to_string(state.options.port));
+    acceptor.close(ignored);
+    throw std::runtime_error("cannot listen on " + host + ":" + std::to_string(port));
   }
-  const int port = state.acceptor.local_endpoint().port();
+  return acceptor.local_endpoint().port();
+}
+
+// The TLS side of the https listener: TLS 1.2 and later, the certificate and its key.
+asio::ssl::context tlsContextFor(const RelayTlsListener& tls) {
+  asio::ssl::context context(asio::ssl::context::tls_server);
+  if (SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION) != 1) {
+    throw std::runtime_error("cannot require TLS 1.2");
+  }
+  context.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::single_dh_use);
+  // Idle connections (open streams, mostly) keep no TLS buffers.
+  SSL_CTX_set_mode(context.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+  beast::error_code error;
+  context.use_certificate_chain(asio::buffer(tls.certificatePem), error);
+  if (error) throw std::runtime_error("the TLS certificate cannot be used: " + error.message());
+  context.use_private_key(asio::buffer(tls.keyPem), asio::ssl::context::pem, error);
+  if (error) throw std::runtime_error("the TLS private key cannot be used: " + error.message());
+  if (SSL_CTX_check_private_key(context.native_handle()) != 1) {
+    throw std::runtime_error("the TLS private key does not belong to the certificate");
+  }
+  return context;
+}
+
+}  // namespace
+
+int RelayServer::start() {
+  auto& state = *state_;
+  const auto& options = state.options;
+  if (!options.servePlain && !options.tls) throw std::runtime_error("no listener to serve");
+  if (options.tls) state.tlsContext.emplace(tlsContextFor(*options.tls));
+  if (options.servePlain) {
+    state.ports.http = listenOn(state.io, state.acceptor, options.host, options.port);
+  }
+  if (options.tls) {
+    try {
+      state.ports.https = listenOn(state.io, state.tlsAcceptor, options.tls->host, options.tls->port);
+    } catch (...) {
+      beast::error_code ignored;
+      state.acceptor.close(ignored);
+      throw;
+    }
+  }
 
   // Every connection holds a descriptor, and so does answering one over a cap: both caps stay
   // below the open-file limit, with room for the relay's own files.
@@ -639,15 +776,22 @@ int RelayServer::start() {
                  " connections at once: the limit of open files is " +
                  std::to_string(files.rlim_cur));
   }
-  asio::co_spawn(state.io, state.acceptLoop(), asio::detached);
+  if (options.servePlain) {
+    asio::co_spawn(state.io, state.acceptLoop<PlainStream>(state.acceptor), asio::detached);
+  }
+  if (options.tls) {
+    asio::co_spawn(state.io, state.acceptLoop<TlsStream>(state.tlsAcceptor), asio::detached);
+  }
   state.thread = std::thread([&state] {
     state.io.run();
     std::lock_guard lock(state.mutex);
     state.ran = true;
     state.finished.notify_all();
   });
-  return port;
+  return state.ports.http ? *state.ports.http : *state.ports.https;
 }
+
+RelayServer::Ports RelayServer::ports() const { return state_->ports; }
 
 void RelayServer::stop() {
   auto& state = *state_;

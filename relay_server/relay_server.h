@@ -6,7 +6,8 @@
 // topic in memory for 12 hours, within caps on messages and bytes per topic and in all, and
 // serves what the relay client relies on: publish (POST /<topic>), poll and stream
 // (GET /<topic>/json) and health (GET /v1/health), with CORS for browsers, and optionally the
-// files of the phone web app under /phone/.
+// files of the phone web app under /phone/. It listens for plain http, for https, or both: one
+// set of topics and one count of connections over both listeners.
 // No client can take the relay for itself: connections are capped in all and per client
 // address, idle connections and stalled writes time out, polls are written in pieces and a
 // stream that falls too far behind its topic is closed; every request gets an answer.
@@ -18,15 +19,30 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace torvo {
 
+// The https listener of a RelayServer: its address and what it presents.
+struct RelayTlsListener {
+  std::string host = "127.0.0.1";
+  int port = 0;  // 0 picks a free port
+  // The certificate (then any chain) and its private key, in PEM.
+  std::string certificatePem;
+  std::string keyPem;
+};
+
 class RelayServer {
  public:
   struct Options {
+    // The plain-http listener; `servePlain` false for https only.
     std::string host = "127.0.0.1";
     int port = 0;  // 0 picks a free port
+    bool servePlain = true;
+    // The https listener (TLS 1.2 and later), when there is one. Requests, limits and time-outs
+    // are the same on both; the TLS handshake has the time a request has.
+    std::optional<RelayTlsListener> tls;
     // Seconds between keep-alive events on a stream.
     std::int64_t keepalive = 45;
     // Unix seconds; the system clock when empty.
@@ -61,14 +77,23 @@ class RelayServer {
 
   static constexpr std::size_t maxMessageBytes = 4096;
 
+  // The bound ports of the listeners the server has.
+  struct Ports {
+    std::optional<int> http;
+    std::optional<int> https;
+  };
+
   explicit RelayServer(Options options);
   RelayServer(const RelayServer&) = delete;
   RelayServer& operator=(const RelayServer&) = delete;
   ~RelayServer();
 
-  // Binds and starts serving on a thread of its own; returns the bound port. Throws
-  // std::runtime_error when the address cannot be bound.
+  // Binds and starts serving on a thread of its own; returns the bound port of the plain-http
+  // listener, or of the https one when there is no plain one (`ports` gives both). Throws
+  // std::runtime_error when an address cannot be bound or the certificate or key cannot be used.
   int start();
+  // The bound ports; set by `start`.
+  Ports ports() const;
   // Ends every open stream normally, stops listening and waits for the server's threads.
   void stop();
 

@@ -29,7 +29,7 @@ std::optional<std::size_t> bytes(std::string_view text) {
   return std::max(static_cast<std::size_t>(*value * unit), RelayServer::maxMessageBytes);
 }
 
-bool parseListen(std::string_view text, RelayServer::Options& options) {
+bool parseListen(std::string_view text, std::string& hostOut, int& portOut) {
   const auto colon = text.rfind(':');
   if (colon == std::string_view::npos) return false;
   std::string_view host = text.substr(0, colon);
@@ -38,14 +38,14 @@ bool parseListen(std::string_view text, RelayServer::Options& options) {
   }
   const auto port = number(text.substr(colon + 1), 0, 65535);
   if (host.empty() || !port) return false;
-  options.host = std::string(host);
-  options.port = static_cast<int>(*port);
+  hostOut = std::string(host);
+  portOut = static_cast<int>(*port);
   return true;
 }
 
 }  // namespace
 
-std::optional<RelayServer::Options> parse(const std::vector<std::string>& args) {
+std::optional<Command> parse(const std::vector<std::string>& args) {
   using Field = std::size_t RelayServer::Options::*;
   static const std::map<std::string_view, Field> counts = {
       {"--max-streams", &RelayServer::Options::maxStreams},
@@ -59,12 +59,29 @@ std::optional<RelayServer::Options> parse(const std::vector<std::string>& args) 
       {"--cache-bytes", &RelayServer::Options::cacheBytes},
       {"--stream-backlog", &RelayServer::Options::streamBacklog},
   };
-  RelayServer::Options options;
-  for (std::size_t i = 0; i < args.size(); i += 2) {
+  Command command;
+  auto& options = command.server;
+  bool plain = false;
+  std::optional<RelayTlsListener> tls;
+  std::optional<std::string> certificate;
+  std::optional<std::string> key;
+  // Each option takes a value but the one flag.
+  for (std::size_t i = 0; i < args.size(); i += args[i] == "--tls-self-signed" ? 1 : 2) {
+    if (args[i] == "--tls-self-signed") {
+      command.selfSigned = true;
+      continue;
+    }
     if (i + 1 >= args.size()) return std::nullopt;
     const auto& value = args[i + 1];
     if (args[i] == "--listen") {
-      if (!parseListen(value, options)) return std::nullopt;
+      if (!parseListen(value, options.host, options.port)) return std::nullopt;
+      plain = true;
+    } else if (args[i] == "--listen-tls") {
+      tls.emplace();
+      if (!parseListen(value, tls->host, tls->port)) return std::nullopt;
+    } else if (args[i] == "--tls-cert" || args[i] == "--tls-key") {
+      if (value.empty()) return std::nullopt;
+      (args[i] == "--tls-cert" ? certificate : key) = value;
     } else if (args[i] == "--keepalive") {
       const auto seconds = number(value, 1, 24 * 60 * 60);
       if (!seconds) return std::nullopt;
@@ -84,7 +101,15 @@ std::optional<RelayServer::Options> parse(const std::vector<std::string>& args) 
       return std::nullopt;
     }
   }
-  return options;
+  // https needs both files, and the files mean nothing without https.
+  if (tls.has_value() != (certificate && key)) return std::nullopt;
+  if (!tls && (certificate || key || command.selfSigned)) return std::nullopt;
+  if (tls) {
+    options.tls = std::move(tls);
+    options.servePlain = plain;
+    command.tlsFiles = TlsFiles::Paths{*certificate, *key};
+  }
+  return command;
 }
 
 bool wantsHelp(const std::vector<std::string>& args) {

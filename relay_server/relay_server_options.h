@@ -1,5 +1,6 @@
 // The command line of torvo-relay (see `usage` and `help`), read into the relay server's
-// options. Pure functions, safe from any thread.
+// options and the certificate files of its https listener. Pure functions, safe from any
+// thread.
 #pragma once
 
 #include <optional>
@@ -8,11 +9,14 @@
 #include <vector>
 
 #include "relay_server/relay_server.h"
+#include "relay_server/tls_files.h"
 
 namespace torvo::RelayServerOptions {
 
 inline constexpr std::string_view usage =
     "usage: torvo-relay [--listen HOST:PORT] [--keepalive SECONDS] [--max-streams N]\n"
+    "                   [--listen-tls HOST:PORT --tls-cert FILE --tls-key FILE\n"
+    "                   [--tls-self-signed]]\n"
     "                   [--max-connections N] [--max-client-connections N]\n"
     "                   [--topic-messages N] [--topic-bytes BYTES] [--cache-messages N]\n"
     "                   [--cache-bytes BYTES] [--stream-backlog BYTES] [--phone-dir DIR]";
@@ -22,9 +26,22 @@ inline constexpr std::string_view help =
     "A small relay of the ntfy kind for a local network and for tests: publish (POST /TOPIC),\n"
     "poll and stream (GET /TOPIC/json), health (GET /v1/health), CORS for browsers. Messages\n"
     "stay in memory for 12 hours at most, within the caps below (the oldest go first). Prints\n"
-    "\"listening on http://HOST:PORT\" once bound and serves until SIGINT or SIGTERM.\n"
-    "  --listen HOST:PORT   the address to serve (default 127.0.0.1:0; port 0 picks a free\n"
-    "                       port; an IPv6 host in brackets)\n"
+    "\"listening on http://HOST:PORT\" (and \"listening on https://HOST:PORT\" with the\n"
+    "certificate's \"certificate SHA-256 fingerprint: AB:CD:...\") once bound and serves until\n"
+    "SIGINT or SIGTERM.\n"
+    "  --listen HOST:PORT   the address to serve plain http on (default 127.0.0.1:0 when no\n"
+    "                       --listen-tls is given; port 0 picks a free port; an IPv6 host in\n"
+    "                       brackets)\n"
+    "  --listen-tls HOST:PORT\n"
+    "                       the address to serve https on (TLS 1.2 and later), alone or beside\n"
+    "                       --listen: the same topics and caps on both\n"
+    "  --tls-cert FILE      the certificate for https in PEM (any chain after it)\n"
+    "  --tls-key FILE       its private key in PEM, unencrypted\n"
+    "  --tls-self-signed    when neither FILE exists, make a self-signed pair there (ECDSA\n"
+    "                       P-256, for localhost, 127.0.0.1 and this machine's names, valid\n"
+    "                       825 days) and reuse it at later starts; one made so is made anew\n"
+    "                       when it expires within 30 days. Prints \"made a self-signed\n"
+    "                       certificate: FILE\" when it makes one\n"
     "  --keepalive SECONDS  seconds between keep-alive events on open streams (default 45)\n"
     "  --max-streams N      streams open at once; one more is refused with 429 (default 256)\n"
     "  --max-connections N  connections open at once; one more is answered 429 and closed\n"
@@ -51,9 +68,17 @@ inline constexpr std::string_view help =
 // Whether the arguments ask for the help text ("--help" or "-h" anywhere).
 bool wantsHelp(const std::vector<std::string>& args);
 
-// The options for these arguments (without the program name), or nothing when they are not
+// What the command line asks for: the server's options (the https listener's certificate and
+// key not read yet) and, with --listen-tls, where they are.
+struct Command {
+  RelayServer::Options server;
+  std::optional<TlsFiles::Paths> tlsFiles;
+  bool selfSigned = false;
+};
+
+// The command for these arguments (without the program name), or nothing when they are not
 // understood. HOST may be an IPv6 address in brackets; PORT 0 picks a free port.
-std::optional<RelayServer::Options> parse(const std::vector<std::string>& args);
+std::optional<Command> parse(const std::vector<std::string>& args);
 
 // The host as it appears in a URL: IPv6 addresses in brackets.
 std::string hostForURL(const std::string& host);

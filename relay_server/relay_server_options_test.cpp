@@ -36,9 +36,11 @@ TEST(RelayServerOptions, ReadsListenAndKeepalive) {
     const auto options = RelayServerOptions::parse(c.args);
     ASSERT_EQ(options.has_value(), c.valid);
     if (!options) continue;
-    EXPECT_EQ(options->host, c.host);
-    EXPECT_EQ(options->port, c.port);
-    EXPECT_EQ(options->keepalive, c.keepalive);
+    EXPECT_EQ(options->server.host, c.host);
+    EXPECT_EQ(options->server.port, c.port);
+    EXPECT_EQ(options->server.keepalive, c.keepalive);
+    EXPECT_TRUE(options->server.servePlain);
+    EXPECT_FALSE(options->server.tls);
   }
   EXPECT_EQ(RelayServerOptions::hostForURL("::1"), "[::1]");
   EXPECT_EQ(RelayServerOptions::hostForURL("127.0.0.1"), "127.0.0.1");
@@ -47,7 +49,7 @@ TEST(RelayServerOptions, ReadsListenAndKeepalive) {
 TEST(RelayServerOptions, ReadsCapsAndPhoneFolder) {
   const auto defaults = RelayServerOptions::parse({});
   ASSERT_TRUE(defaults);
-  EXPECT_EQ(defaults->phoneDir, "");
+  EXPECT_EQ(defaults->server.phoneDir, "");
 
   using Field = std::size_t RelayServer::Options::*;
   struct Case {
@@ -71,13 +73,13 @@ TEST(RelayServerOptions, ReadsCapsAndPhoneFolder) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     const auto options = RelayServerOptions::parse(c.args);
     ASSERT_TRUE(options);
-    EXPECT_EQ((*options).*(c.field), c.value);
+    EXPECT_EQ(options->server.*(c.field), c.value);
   }
 
   const auto set = RelayServerOptions::parse({"--max-streams", "7", "--phone-dir", "/srv/app"});
   ASSERT_TRUE(set);
-  EXPECT_EQ(set->maxStreams, 7u);
-  EXPECT_EQ(set->phoneDir, "/srv/app");
+  EXPECT_EQ(set->server.maxStreams, 7u);
+  EXPECT_EQ(set->server.phoneDir, "/srv/app");
 
   for (const auto& bad : {std::vector<std::string>{"--max-streams", "0"},
                                              {"--max-streams", "-3"},
@@ -93,6 +95,50 @@ TEST(RelayServerOptions, ReadsCapsAndPhoneFolder) {
                                              {"--phone-dir"}}) {
     SCOPED_TRACE(testing::PrintToString(bad));
     EXPECT_FALSE(RelayServerOptions::parse(bad));
+  }
+}
+
+TEST(RelayServerOptions, ReadsTheHttpsListenerAndItsFiles) {
+  struct Case {
+    std::vector<std::string> args;
+    bool valid;
+    bool plain = false;                   // a plain listener beside the https one
+    std::string host;                     // of the https listener
+    int port = 0;
+    bool selfSigned = false;
+  };
+  const std::vector<std::string> files = {"--tls-cert", "/s/cert.pem", "--tls-key", "/s/key.pem"};
+  const auto with = [&files](std::vector<std::string> args) {
+    args.insert(args.end(), files.begin(), files.end());
+    return args;
+  };
+  const std::vector<Case> cases = {
+      {with({"--listen-tls", "127.0.0.1:0"}), true, false, "127.0.0.1", 0},
+      {with({"--listen", "0.0.0.0:8080", "--listen-tls", "0.0.0.0:8443"}), true, true, "0.0.0.0", 8443},
+      {with({"--tls-self-signed", "--listen-tls", "[::]:8443"}), true, false, "::", 8443, true},
+      {with({"--listen-tls", "127.0.0.1:0", "--tls-self-signed"}), true, false, "127.0.0.1", 0, true},
+      {{"--listen-tls", "127.0.0.1:0", "--tls-cert", "/s/cert.pem"}, false},
+      {{"--listen-tls", "127.0.0.1:0", "--tls-key", "/s/key.pem"}, false},
+      {{"--listen-tls", "127.0.0.1:0"}, false},
+      {with({"--listen", "127.0.0.1:0"}), false},
+      {with({}), false},
+      {{"--tls-self-signed"}, false},
+      {with({"--listen-tls", "8443"}), false},
+      {{"--listen-tls", "127.0.0.1:0", "--tls-cert", "", "--tls-key", "/s/key.pem"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const auto command = RelayServerOptions::parse(c.args);
+    ASSERT_EQ(command.has_value(), c.valid);
+    if (!command) continue;
+    ASSERT_TRUE(command->server.tls);
+    EXPECT_EQ(command->server.servePlain, c.plain);
+    EXPECT_EQ(command->server.tls->host, c.host);
+    EXPECT_EQ(command->server.tls->port, c.port);
+    ASSERT_TRUE(command->tlsFiles);
+    EXPECT_EQ(command->tlsFiles->certificate, "/s/cert.pem");
+    EXPECT_EQ(command->tlsFiles->key, "/s/key.pem");
+    EXPECT_EQ(command->selfSigned, c.selfSigned);
   }
 }
 
@@ -116,8 +162,9 @@ TEST(RelayServerOptions, DefaultsFitTheServiceUnit) {
   const auto memory = unitValue(unit, "MemoryMax");
   ASSERT_GT(files, 0u) << unit;
   ASSERT_GT(memory, 0u) << unit;
-  const auto defaults = RelayServerOptions::parse({});
-  ASSERT_TRUE(defaults);
+  const auto command = RelayServerOptions::parse({});
+  ASSERT_TRUE(command);
+  const auto* defaults = &command->server;
   // Connections, the ones being refused (64 at most) and the relay's own files (32) need no
   // more descriptors than the unit gives, so the relay never has to lower its cap there.
   EXPECT_LE(defaults->maxConnections + 64 + 32, files);

@@ -1,12 +1,16 @@
 // Test helper for torvo-relay's server: one raw TCP connection from a chosen loopback address
-// (127.0.0.0/8, so that tests can play several clients), with answers read as the relay writes
-// them (Content-Length or chunked bodies). Blocking; reads give up after five seconds.
+// (127.0.0.0/8, so that tests can play several clients), plain or TLS (verifying the relay's
+// certificate against a trusted file and a name), with answers read as the relay writes them
+// (Content-Length or chunked bodies). Blocking; reads give up after five seconds.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <gtest/gtest.h>
 
@@ -37,6 +41,10 @@ class RelayConnection {
   struct Setup {
     std::string from = "127.0.0.1";  // the client's own address
     int receiveBuffer = 0;           // SO_RCVBUF before connecting; 0 keeps the default
+    // For TLS: a PEM file of the certificates to trust, and the name (DNS name or IP address)
+    // the relay's certificate must carry. Plain TCP when `trust` is empty.
+    std::string trust;
+    std::string name = "127.0.0.1";
   };
 
   explicit RelayConnection(int port) : RelayConnection(port, Setup{}) {}
@@ -55,6 +63,7 @@ class RelayConnection {
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     timeval timeout{.tv_sec = 5, .tv_usec = 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    if (connected_ && !setup.trust.empty()) connected_ = startTls(setup);
   }
   RelayConnection(const RelayConnection&) = delete;
   RelayConnection& operator=(const RelayConnection&) = delete;
@@ -63,12 +72,20 @@ class RelayConnection {
   bool connected() const { return connected_; }
 
   void close() {
+    if (tls_ != nullptr) SSL_free(tls_);
+    if (context_ != nullptr) SSL_CTX_free(context_);
+    tls_ = nullptr;
+    context_ = nullptr;
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
 
   // Sends all of `text`; false when the relay no longer takes it.
   bool send(const std::string& text) {
+    if (tls_ != nullptr) {
+      std::size_t written = 0;
+      return SSL_write_ex(tls_, text.data(), text.size(), &written) == 1 && written == text.size();
+    }
     return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
   }
 
@@ -84,11 +101,9 @@ class RelayConnection {
   // seconds. What arrived is kept in received().
   bool readToEnd() {
     for (;;) {
-      char buffer[65536];
-      const auto n = ::recv(fd_, buffer, sizeof buffer, 0);
+      const auto n = receive();
       if (n == 0) return true;
-      if (n < 0) return errno == ECONNRESET;
-      received_.append(buffer, static_cast<std::size_t>(n));
+      if (n < 0) return n == resetByRelay;
     }
   }
 
@@ -129,15 +144,64 @@ class RelayConnection {
   }
 
  private:
-  bool readMore() {
+  static constexpr long resetByRelay = -2;
+
+  bool readMore() { return receive() > 0; }
+
+  // Appends what arrives to `received_`: its size, 0 when the relay ended the connection,
+  // `resetByRelay` when it reset it, -1 when nothing came in time.
+  long receive() {
     char buffer[65536];
-    const auto n = ::recv(fd_, buffer, sizeof buffer, 0);
-    if (n <= 0) return false;
-    received_.append(buffer, static_cast<std::size_t>(n));
+    if (tls_ == nullptr) {
+      const auto n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n < 0) return errno == ECONNRESET ? resetByRelay : -1;
+      received_.append(buffer, static_cast<std::size_t>(n));
+      return n;
+    }
+    std::size_t n = 0;
+    errno = 0;
+    if (SSL_read_ex(tls_, buffer, sizeof buffer, &n) == 1) {
+      received_.append(buffer, n);
+      return static_cast<long>(n);
+    }
+    const int error = SSL_get_error(tls_, 0);
+    ERR_clear_error();
+    if (error == SSL_ERROR_ZERO_RETURN) return 0;
+    // The end of the TCP connection without TLS's close_notify.
+    if (error == SSL_ERROR_SYSCALL || error == SSL_ERROR_SSL) {
+      return errno == EAGAIN || errno == EWOULDBLOCK ? -1 : errno == ECONNRESET ? resetByRelay : 0;
+    }
+    return -1;
+  }
+
+  bool startTls(const Setup& setup) {
+    context_ = SSL_CTX_new(TLS_client_method());
+    if (context_ == nullptr || SSL_CTX_load_verify_locations(context_, setup.trust.c_str(), nullptr) != 1) {
+      ADD_FAILURE() << "cannot trust " << setup.trust;
+      return false;
+    }
+    SSL_CTX_set_verify(context_, SSL_VERIFY_PEER, nullptr);
+    tls_ = SSL_new(context_);
+    SSL_set_fd(tls_, fd_);
+    SSL_set1_host(tls_, setup.name.c_str());
+    if (SSL_connect(tls_) != 1) {
+      verifyResult_ = SSL_get_verify_result(tls_);
+      ERR_clear_error();
+      return false;
+    }
     return true;
   }
 
+ public:
+  // After a failed TLS handshake: why the relay's certificate was not accepted (X509_V_OK
+  // when the handshake failed for another reason).
+  long verifyResult() const { return verifyResult_; }
+
+ private:
   int fd_;
+  SSL_CTX* context_ = nullptr;
+  SSL* tls_ = nullptr;
+  long verifyResult_ = X509_V_OK;
   bool connected_ = false;
   std::string received_;
 };
