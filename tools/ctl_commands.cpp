@@ -2,10 +2,13 @@
 
 #include <qrencode.h>
 
+#include <algorithm>
+#include <cctype>
 #include <memory>
 #include <optional>
 #include <sstream>
 
+#include "kit/pairing.h"
 #include "kit/unicode_text.h"
 #include "kit/url.h"
 #include "setup/login_apps.h"
@@ -58,7 +61,9 @@ std::string helpText() {
          "  status [--json]            show the agent's status\n"
          "  pair [--web URL]           start pairing a phone (link and QR code); with --web, the\n"
          "                             QR code opens the web phone at URL (for example\n"
-         "                             http://RELAY/phone/) already paired\n"
+         "                             https://RELAY:8443/phone/) already paired; the page's\n"
+         "    [--phone-relay URL]       link names URL as its relay (the agent's relay as the\n"
+         "                             phone reaches it) instead of the agent's own address\n"
          "  cancel-pairing KID         cancel a pending pairing\n"
          "  remove KID                 remove a paired phone\n"
          "  reset-pairing              remove every phone\n"
@@ -112,13 +117,23 @@ std::expected<Invocation, std::string> parse(const std::vector<std::string>& arg
     return none(AppRequests::GetStatus{});
   }
   if (command == "pair") {
-    if (rest.size() == 2 && rest[0] == "--web") {
+    if (!rest.empty()) {
+      const bool withRelay = rest.size() == 4 && rest[2] == "--phone-relay";
+      if ((rest.size() != 2 && !withRelay) || rest[0] != "--web") {
+        return std::unexpected("pair takes only --web URL [--phone-relay URL]");
+      }
       if (!isWebPage(rest[1])) return std::unexpected("pair --web needs an http or https URL without a #fragment");
       invocation.webPage = rest[1];
+      if (withRelay) {
+        const auto relay = Url::parse(rest[3]);
+        if (!relay || !relay->isWeb() || relay->query || relay->fragment) {
+          return std::unexpected("pair --phone-relay needs an http or https URL without a query or #fragment");
+        }
+        invocation.phoneRelay = rest[3];
+      }
       invocation.request.value = AppRequests::AddDevice{};
       return invocation;
     }
-    if (!rest.empty()) return std::unexpected("pair takes only --web URL");
     return none(AppRequests::AddDevice{});
   }
   if (command == "reset-pairing") return none(AppRequests::ResetPairing{});
@@ -245,6 +260,30 @@ std::string qrCode(const std::string& text) {
   return out;
 }
 
+std::string linkForWebPage(const std::string& page, const std::string& link,
+                           const std::optional<std::string>& phoneRelay) {
+  const auto pageURL = Url::parse(page);
+  auto pairing = Pairing::fromString(link);
+  if (!pageURL || !pageURL->host || !pairing) return link;
+  if (phoneRelay) {
+    pairing->relay = *phoneRelay;
+    const auto rebuilt = pairing->url();
+    return rebuilt ? *rebuilt : link;
+  }
+  const auto relayURL = Url::parse(pairing->relay);
+  const auto lower = [](std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+  };
+  if (!relayURL || !relayURL->host || lower(pageURL->scheme) != "https" || lower(relayURL->scheme) != "http" ||
+      lower(*relayURL->host) != lower(*pageURL->host) || (!relayURL->path.empty() && relayURL->path != "/")) {
+    return link;
+  }
+  pairing->relay = "https://" + *pageURL->host + (pageURL->port.empty() ? "" : ":" + pageURL->port);
+  const auto rebuilt = pairing->url();
+  return rebuilt ? *rebuilt : link;
+}
+
 std::string webPairingLink(const std::string& page, const std::string& link) {
   return page + "#" + PercentEncoding::encode(link);
 }
@@ -282,7 +321,15 @@ int execute(const Invocation& invocation, const Sender& send, std::ostream& out,
           out << "link: " << response.url << "\n";
           std::string shown = response.url;
           if (!invocation.webPage.empty()) {
-            shown = webPairingLink(invocation.webPage, response.url);
+            const std::string forPage = linkForWebPage(invocation.webPage, response.url, invocation.phoneRelay);
+            if (forPage != response.url) {
+              out << "web relay: " << Pairing::fromString(forPage)->relay
+                  << (invocation.phoneRelay ? " (--phone-relay)"
+                                            : " (the page's own origin: a page over https reaches no "
+                                              "plain-http relay)")
+                  << "\n";
+            }
+            shown = webPairingLink(invocation.webPage, forPage);
             out << "web: " << shown << "\n";
           }
           out << "kid: " << response.kid << "\n"

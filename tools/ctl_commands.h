@@ -11,6 +11,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -29,6 +30,9 @@ struct Invocation {
   bool help = false;
   bool doctor = false;  // run the checks of tools/doctor.h instead of sending `request`
   std::string webPage;  // pair --web: the web phone's address; its QR code opens the page paired
+  // pair --phone-relay: the relay the web phone's link names in place of the agent's address
+  // (the same relay as the phone reaches it, such as its https side).
+  std::optional<std::string> phoneRelay;
 };
 
 using Sender = std::function<AgentClient::Result(const AppRequest&)>;
@@ -50,6 +54,14 @@ std::string describeStatus(const AgentStatus& status, std::int64_t now);
 // `text` as a QR code of Unicode half blocks, two modules per character cell, dark on light
 // with a quiet zone; empty when the text cannot be encoded.
 std::string qrCode(const std::string& text);
+
+// The pairing link the web phone at `page` gets: with `phoneRelay`, `link` naming that relay.
+// Otherwise, a page over https may not reach a plain-http relay, so when the link's relay is
+// plain http (with no path) at the page's own host and the page is https, the link names the
+// page's origin as its relay: torvo-relay serves the same topics over both (http for agents,
+// https for browsers). Otherwise `link` as it is, as also for a link that cannot be read.
+std::string linkForWebPage(const std::string& page, const std::string& link,
+                           const std::optional<std::string>& phoneRelay = std::nullopt);
 
 // The web phone's address that pairs it: `page` + "#" + the percent-encoded pairing link. The
 // link travels in the fragment, which the browser never sends to a server.

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kit/pairing.h"
+
 namespace torvo {
 namespace {
 
@@ -53,6 +55,10 @@ TEST(CtlParseTest, UsageErrors) {
       {"pair", "--web"}, {"pair", "now"}, {"pair", "--web", "ftp://host/phone/"},
       {"pair", "--web", "http://host/phone/#x"}, {"pair", "--web", "phone.html"},
       {"pair", "--web", "http:///phone/"},
+      {"pair", "--web", "https://h/phone/", "--phone-relay"},
+      {"pair", "--web", "https://h/phone/", "--phone-relay", "ftp://h"},
+      {"pair", "--web", "https://h/phone/", "--phone-relay", "https://h/?x=1"},
+      {"pair", "--phone-relay", "https://h", "--web", "https://h/phone/"},
   };
   for (const auto& args : cases) EXPECT_FALSE(parse(args, "/s")) << ::testing::PrintToString(args);
 }
@@ -106,6 +112,59 @@ TEST(CtlExecuteTest, PairingForTheWebPhoneShowsBothAndEncodesTheLinkInTheFragmen
   EXPECT_NE(run.out.find("web: " + web + "\n"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find(Ctl::qrCode(web)), std::string::npos) << "the QR code opens the page";
   EXPECT_EQ(run.out.find(Ctl::qrCode(link)), std::string::npos);
+}
+
+TEST(CtlExecuteTest, WebPhoneOverHttpsGetsTheRelaysHttpsSide) {
+  Pairing pairing = Pairing::generate("http://den.lan:8080", Pairing::randomTopic(), "Den");
+  const std::string agentLink = *pairing.url();
+  const auto relayIn = [](const std::string& link) { return Pairing::fromString(link)->relay; };
+  struct Case {
+    std::string agentRelay;
+    std::string page;
+    std::string phoneRelay;
+  };
+  const Case cases[] = {
+      {"http://den.lan:8080", "https://den.lan:8443/phone/", "https://den.lan:8443"},
+      {"http://Den.LAN:8080/", "https://den.lan/phone/", "https://den.lan"},
+      {"http://[fd00::5]:8080", "https://[fd00::5]:8443/phone/", "https://[fd00::5]:8443"},
+      // Kept: an https relay, an http page, another host, a relay under a path.
+      {"https://ntfy.sh", "https://phone.example/phone/", "https://ntfy.sh"},
+      {"http://den.lan:8080", "http://den.lan:8080/phone/", "http://den.lan:8080"},
+      {"http://den.lan:8080", "https://phone.example/", "http://den.lan:8080"},
+      {"http://den.lan:8080/relay", "https://den.lan:8443/phone/", "http://den.lan:8080/relay"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.agentRelay + " " + c.page);
+    pairing.relay = c.agentRelay;
+    const std::string link = *pairing.url();
+    const std::string forPage = Ctl::linkForWebPage(c.page, link);
+    EXPECT_EQ(relayIn(forPage), c.phoneRelay);
+    Pairing expected = *Pairing::fromString(link);
+    expected.relay = c.phoneRelay;
+    EXPECT_EQ(*Pairing::fromString(forPage), expected) << "only the relay changes";
+  }
+  EXPECT_EQ(Ctl::linkForWebPage("https://den.lan/", "torvo://pair?x=1"), "torvo://pair?x=1");
+
+  // --phone-relay names the relay whatever the page.
+  const auto given = parse({"pair", "--web", "https://site.example/torvo/", "--phone-relay",
+                            "https://den.lan:8443"}, "/s");
+  ASSERT_TRUE(given);
+  EXPECT_EQ(given->phoneRelay, "https://den.lan:8443");
+  const auto named = execute({"pair", "--web", "https://site.example/torvo/", "--phone-relay", "https://den.lan:8443"},
+                             AppResponse{AppResponses::Pairing{agentLink, "abcdefghi0", 1'000'300}});
+  EXPECT_NE(named.out.find("web relay: https://den.lan:8443 (--phone-relay)\n"), std::string::npos) << named.out;
+  EXPECT_EQ(relayIn(Ctl::linkForWebPage("https://site.example/torvo/", agentLink, "https://den.lan:8443")),
+            "https://den.lan:8443");
+
+  // The command shows the relay the page uses, and the QR code carries it.
+  const auto run = execute({"pair", "--web", "https://den.lan:8443/phone/"},
+                           AppResponse{AppResponses::Pairing{agentLink, "abcdefghi0", 1'000'300}});
+  EXPECT_NE(run.out.find("link: " + agentLink + "\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("web relay: https://den.lan:8443 (the page's own origin"), std::string::npos) << run.out;
+  const std::string web = Ctl::webPairingLink("https://den.lan:8443/phone/",
+                                              Ctl::linkForWebPage("https://den.lan:8443/phone/", agentLink));
+  EXPECT_NE(run.out.find("web: " + web + "\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(Ctl::qrCode(web)), std::string::npos);
 }
 
 TEST(CtlExecuteTest, StatusAsTextAndAsJSON) {

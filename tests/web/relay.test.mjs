@@ -1,9 +1,10 @@
 // The web phone's reading of a relay's event stream: lines split across network chunks, and a
 // line longer than the page keeps is dropped up to its line break, never held in memory whole.
+// Also which relays a page may reach under its Content-Security-Policy.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { LineReader, lineLengthMax, stream } from '../../web/phone/relay.js';
+import { LineReader, lineLengthMax, reachableFrom, stream } from '../../web/phone/relay.js';
 
 const event = (id, message = id) => JSON.stringify({ id, time: 1700000000, event: 'message', message });
 
@@ -56,4 +57,20 @@ test('the stream passes over an event line longer than the limit and reads the n
   const seen = [];
   await stream('http://127.0.0.1:9', 't', undefined, (e) => { seen.push(e.id); }, { fetchImpl });
   assert.deepEqual(seen, ['before', 'after', 'last']);
+});
+
+test('a page reaches relays over https anywhere, and plain http only on its own origin', () => {
+  const cases = [
+    ['https://relay.example', 'https://phone.example', true],
+    ['HTTPS://relay.example:8443/ntfy/', 'https://phone.example', true],
+    ['https://relay.example', 'http://localhost:8080', true],
+    ['http://127.0.0.1:8080', 'http://127.0.0.1:8080', true],
+    ['http://127.0.0.1:8080/', 'http://127.0.0.1:8080', true],
+    ['http://127.0.0.1:8081', 'http://127.0.0.1:8080', false],
+    ['http://localhost:8080', 'http://127.0.0.1:8080', false],
+    ['http://phone.example', 'https://phone.example', false],
+    ['http://127.0.0.1:8080', 'https://phone.example', false],
+    ['not a URL', 'https://phone.example', false],
+  ];
+  for (const [relay, page, reachable] of cases) assert.equal(reachableFrom(relay, page), reachable, `${relay} from ${page}`);
 });

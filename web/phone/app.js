@@ -7,7 +7,7 @@
 import { importKey } from './envelope.js';
 import { describePairingError, newCommand, openEvent, parsePairingLink, sealCommand } from './protocol.js';
 import { describeAck, describeState, noteTime, pendingText } from './present.js';
-import { RelayError, poll, publish, stream } from './relay.js';
+import { RelayError, poll, publish, reachableFrom, stream } from './relay.js';
 import * as store from './store.js';
 import { cleanName } from './text.js';
 
@@ -47,15 +47,15 @@ function showScreen(name) {
 function relayProblem(error, relay) {
   if (error instanceof RelayError) return `The relay refused the request (HTTP ${error.status}).`;
   if (error?.name === 'TimeoutError') return `The relay at ${relay} did not answer in time.`;
-  let elsewhere = false;
+  let sameOrigin;
   try {
-    elsewhere = new URL(relay).origin !== location.origin;
+    sameOrigin = new URL(relay).origin === location.origin;
   } catch {
-    elsewhere = true;
+    sameOrigin = false;
   }
-  return elsewhere
-    ? `Cannot reach the relay at ${relay}. A page that the relay does not serve itself needs the relay in its Content-Security-Policy (connect-src), and the relay must allow other origins (CORS).`
-    : `Cannot reach the relay at ${relay}. Is it running, and is this phone on its network?`;
+  return sameOrigin
+    ? `Cannot reach the relay at ${relay}. Is it running, and is this phone on its network?`
+    : `Cannot reach the relay at ${relay}. Is it running, is this phone online, and does the relay allow other origins (CORS)?`;
 }
 
 // Shows a note at the top of the list; one whose time cannot be shown is left out.
@@ -163,8 +163,13 @@ async function addPairing(linkText) {
     render();
     return;
   }
-  showBanner('');
   const link = parsed.pairing;
+  if (!reachableFrom(link.relay, location.origin)) {
+    showBanner(`This pairing link's relay, ${link.relay}, is plain http at another address, which this page may not reach: pair through a relay at an https address.`);
+    render();
+    return;
+  }
+  showBanner('');
   if (!pairings.some((p) => p.keyID === link.keyID)) {
     await store.putPairing({
       keyID: link.keyID,

@@ -1,7 +1,8 @@
 // The client of a relay of the ntfy kind for one topic, over fetch: publish a line, poll what
 // was published since a point, follow the topic as a stream of JSON lines. It knows nothing of
 // envelopes. Relay answers outside 200-299 throw a RelayError carrying the status; transport
-// failures throw fetch's own error. Also the readers of event lines. No DOM.
+// failures throw fetch's own error. Also the readers of event lines, and which relays a page may
+// reach. No DOM.
 
 import { percentEncode } from './text.js';
 
@@ -111,6 +112,19 @@ export function pollURL(relay, topic, since) {
 export function streamURL(relay, topic, since) {
   const url = `${topicURL(relay, topic)}/json`;
   return since === undefined ? url : `${url}?since=${percentEncode(sinceText(since))}`;
+}
+
+// Whether a page at `pageOrigin` may reach `relay` under its Content-Security-Policy
+// (connect-src 'self' https:): a relay over https, or one on the page's own origin. The browser
+// refuses a plain-http relay anywhere else, so a pairing with one could never work there.
+export function reachableFrom(relay, pageOrigin) {
+  let url;
+  try {
+    url = new URL(relay);
+  } catch {
+    return false;
+  }
+  return url.protocol === 'https:' || url.origin === pageOrigin;
 }
 
 const requestOptions = { cache: 'no-store', credentials: 'omit' };
