@@ -1,11 +1,14 @@
 #include "tools/doctor.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <iomanip>
 
 #include "app_socket/socket_io.h"
 #include "base/paths.h"
+#include "kit/pairing.h"
 #include "kit/url.h"
 
 namespace torvo::Doctor {
@@ -219,7 +222,8 @@ Line backToSleepLine(const ServiceState& state) {
           ""};
 }
 
-Line relayLine(Machine& machine, const std::optional<AgentStatus>& status) {
+Line relayLine(Machine& machine, const std::optional<AgentStatus>& status,
+               const std::optional<std::string>& agentRelay) {
   const std::string check = "relay";
   if (!status) {
     return {Mark::skip, check,
@@ -231,7 +235,6 @@ Line relayLine(Machine& machine, const std::optional<AgentStatus>& status) {
     return {Mark::fail, check, "the agent names no relay",
             "restart the agent with --relay URL"};
   }
-  const std::optional<std::string> agentRelay = machine.agentRelay();
   const std::string url = relayURL(status->relayHost, agentRelay);
   const std::string onlyTheHost =
       url == agentRelay ? ""
@@ -260,6 +263,90 @@ Line relayLine(Machine& machine, const std::optional<AgentStatus>& status) {
                                      : ", and the agent has not reached it yet"),
           "check this machine's network, name resolution, proxy and firewall for " +
               status->relayHost};
+}
+
+// The host of `url` as the machine's resolver takes it: lower case, an IPv6 address without
+// its brackets; empty when `url` has none.
+std::string hostOf(const std::string& url) {
+  const auto parsed = Url::parse(url);
+  if (!parsed || !parsed->host) return "";
+  std::string host = *parsed->host;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
+  return host;
+}
+
+// A relay that runs on the machine that sleeps cannot take a phone's command while it sleeps.
+// Only the root service is meant to run unattended; a simulated agent on a local relay is a
+// trial. Nothing to say otherwise.
+std::optional<Line> relayPlaceLine(Machine& machine, const std::optional<AgentStatus>& status,
+                                   const std::string& url) {
+  if (!status || status->simulate) return std::nullopt;
+  const std::string host = hostOf(url);
+  if (host.empty() || !machine.onThisMachine(host)) return std::nullopt;
+  return Line{Mark::warn, "relay place",
+              url + " runs on this machine: while it sleeps no phone can reach the relay, so a "
+                    "command waits until the machine's next check-in and a Wake can start no sooner",
+              "run the relay where it is always on (a home server, a router, or the public relay " +
+                  std::string(Pairing::defaultRelay) +
+                  ") and give the agent that --relay URL, then torvo-ctl reset-pairing"};
+}
+
+// The public relay limits each client address to a number of messages a day and bans one that
+// keeps going: the estimate of what the agent sends it, with the fix when it is too many.
+std::optional<Line> relayBudgetLine(const std::optional<AgentStatus>& status, const std::string& url) {
+  if (!status || hostOf(url) != hostOf(std::string(Pairing::defaultRelay))) return std::nullopt;
+  const std::int64_t phones = std::count_if(status->devices.begin(), status->devices.end(),
+                                            [](const DeviceInfo& device) { return device.lastSeen.has_value(); });
+  const std::int64_t minutes = status->config.checkInMinutes();
+  const std::int64_t daily = dailyMessages(phones, minutes);
+  const std::string limit = std::to_string(publicRelayDailyMessages);
+  const std::string estimate = "about " + std::to_string(daily) + " messages a day to the public relay (" +
+                               std::to_string(phones) + (phones == 1 ? " phone" : " phones") +
+                               ", a report to each every " + std::to_string(minutes) + " min)";
+  if (daily <= publicRelayDailyMessages) {
+    return Line{Mark::ok, "relay budget", estimate + ", within its " + limit + " a day per address", ""};
+  }
+  std::string fix = "a relay of your own (torvo-relay on an always-on machine), given to the agent with --relay";
+  for (const std::int64_t longer : {30, 60}) {
+    if (longer > minutes && dailyMessages(phones, longer) <= publicRelayDailyMessages) {
+      fix = "check in less often: torvo-ctl interval " + std::to_string(longer) + " (about " +
+            std::to_string(dailyMessages(phones, longer)) + " a day), or " + fix;
+      break;
+    }
+  }
+  return Line{Mark::warn, "relay budget",
+              estimate + ": more than the " + limit +
+                  " a day it takes from one address; past them it refuses the agent's messages, "
+                  "and it bans an address that keeps sending",
+              fix};
+}
+
+// The https side of a torvo-relay service on this machine: the fingerprint a person compares
+// with the one the phone's browser shows before trusting the certificate.
+std::optional<Line> relayServiceLine(Machine& machine) {
+  const std::string check = "web phone relay";
+  const std::string unit(relayUnitName);
+  const std::optional<RelayService> service = machine.relayService();
+  if (!service || service->active != "active") return std::nullopt;
+  if (!service->tlsListen) {
+    return Line{Mark::warn, check,
+                unit + " serves http only: phones' browsers run the web phone only over https",
+                "give it --listen-tls with a certificate (man torvo-relay)"};
+  }
+  const std::string port = service->tlsListen->substr(service->tlsListen->rfind(':') + 1);
+  const auto fingerprint = machine.certificateFingerprint(localAddress(*service->tlsListen));
+  if (!fingerprint) {
+    return Line{Mark::warn, check,
+                unit + " should serve https on port " + port + ", but it did not answer here (" +
+                    fingerprint.error() + ")",
+                "see journalctl -u " + unit};
+  }
+  return Line{Mark::ok, check,
+              unit + " serves the web phone at https://<this machine>:" + port +
+                  "/phone/ with the certificate SHA-256 " + *fingerprint +
+                  "; a phone's browser shows this fingerprint before it accepts the certificate",
+              ""};
 }
 
 Line consoleLine(const std::optional<User>& console) {
@@ -314,6 +401,21 @@ const char* marker(Mark mark) {
 
 }  // namespace
 
+std::int64_t dailyMessages(std::int64_t phones, std::int64_t checkInMinutes) {
+  const std::int64_t minutesPerDay = 24 * 60;
+  return phones * ((minutesPerDay + checkInMinutes - 1) / std::max<std::int64_t>(1, checkInMinutes));
+}
+
+std::string localAddress(const std::string& listen) {
+  const auto colon = listen.rfind(':');
+  if (colon == std::string::npos) return listen;
+  const std::string host = listen.substr(0, colon);
+  const std::string port = listen.substr(colon);
+  if (host == "0.0.0.0" || host.empty()) return "127.0.0.1" + port;
+  if (host == "[::]") return "[::1]" + port;
+  return listen;
+}
+
 std::string relayURL(const std::string& relayHost, const std::optional<std::string>& agentRelay) {
   if (agentRelay) {
     if (const auto url = Url::parse(*agentRelay); url && url->host == relayHost) return *agentRelay;
@@ -340,7 +442,16 @@ int run(Machine& machine, std::ostream& out) {
   lines.push_back(logindLine(machine.logind()));
   lines.push_back(wakeClockLine(machine.wakeClock()));
   lines.push_back(backToSleepLine(service));
-  lines.push_back(relayLine(machine, socket.status));
+  // The devices file names the relay whole, where this user may read it.
+  const std::optional<std::string> agentRelay =
+      socket.status ? machine.agentRelay() : std::nullopt;
+  lines.push_back(relayLine(machine, socket.status, agentRelay));
+  if (socket.status && !socket.status->relayHost.empty()) {
+    const std::string url = relayURL(socket.status->relayHost, agentRelay);
+    if (auto line = relayPlaceLine(machine, socket.status, url)) lines.push_back(std::move(*line));
+    if (auto line = relayBudgetLine(socket.status, url)) lines.push_back(std::move(*line));
+  }
+  if (auto line = relayServiceLine(machine)) lines.push_back(std::move(*line));
   lines.push_back(consoleLine(console));
   for (auto& line : wakeOnLanLines(machine.wiredInterfaces())) lines.push_back(std::move(line));
 

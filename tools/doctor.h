@@ -1,6 +1,8 @@
 // Doctor: `torvo-ctl doctor`, one look at everything the installed root service needs on this
 // machine: the systemd unit, the app socket, logind, the wake-capable clock, whether the service
-// sends the machine back to sleep, the relay, the console user and Wake-on-LAN. `Machine` is the
+// sends the machine back to sleep, the relay (where it runs, how many messages the agent sends
+// it, and the https certificate of a torvo-relay service here), the console user and
+// Wake-on-LAN. `Machine` is the
 // narrow set of probes the checks ask, abstract so the verdicts are tested without the machine
 // (tools/doctor_machine.h is the real one, tests/fakes/fake_doctor_machine.h the fake). `run`
 // asks each probe once, in order, from the calling thread and writes one line per check.
@@ -20,6 +22,9 @@
 namespace torvo::Doctor {
 
 inline constexpr std::string_view unitName = "torvo-agent.service";
+inline constexpr std::string_view relayUnitName = "torvo-relay.service";
+// The messages a day the public default relay takes from one client address.
+inline constexpr std::int64_t publicRelayDailyMessages = 250;
 
 // What systemd says about the agent's unit.
 struct ServiceState {
@@ -44,6 +49,17 @@ struct User {
   std::string name;  // from the password database; empty when it has no entry
 
   bool operator==(const User&) const = default;
+};
+
+// torvo-relay.service on this machine, as systemd runs it.
+struct RelayService {
+  // The answer of `systemctl is-active`; absent when systemctl gave none.
+  std::optional<std::string> active;
+  // The HOST:PORT of its https listener (its command line's --listen-tls); absent when it
+  // serves http only or systemctl showed no command line.
+  std::optional<std::string> tlsListen;
+
+  bool operator==(const RelayService&) const = default;
 };
 
 enum class WakeOnLan {
@@ -84,6 +100,15 @@ class Machine {
   virtual std::optional<std::string> agentRelay() = 0;
   // One health request to the relay at `relay` (a base URL such as "https://ntfy.sh").
   virtual Outcome relayHealth(const std::string& relay) = 0;
+  // Whether `host` (a name or an address, IPv6 without brackets) is this computer: loopback,
+  // its host name, or one of its own addresses.
+  virtual bool onThisMachine(const std::string& host) = 0;
+  // torvo-relay.service where its unit is installed here; none otherwise.
+  virtual std::optional<RelayService> relayService() = 0;
+  // The SHA-256 fingerprint ("AB:CD:…") of the certificate the https server at `hostPort`
+  // presents, taken without trusting it; or why none could be taken.
+  virtual std::expected<std::string, std::string> certificateFingerprint(
+      const std::string& hostPort) = 0;
   // The user running this check, and the user at the screen (none when nobody is).
   virtual User currentUser() = 0;
   virtual std::optional<User> consoleUser() = 0;
@@ -99,6 +124,15 @@ enum Exit { usable = 0, blocked = 1 };
 // unreachable or refuses this user, logind or the relay is unreachable), otherwise `usable`.
 // The back-to-sleep line only informs: neither setting is a fault.
 int run(Machine& machine, std::ostream& out);
+
+// The messages a day an agent sends its relay at least: a state report to each of `phones`
+// confirmed phones at each scheduled check-in, every `checkInMinutes`. Commands' answers and
+// reports of changes come on top.
+std::int64_t dailyMessages(std::int64_t phones, std::int64_t checkInMinutes);
+
+// The address a check on this machine connects to for a server listening on `listen`
+// (HOST:PORT): the loopback address of the same family for a wildcard host.
+std::string localAddress(const std::string& listen);
 
 // The base URL the relay check asks: the agent's whole relay address when it is known and has
 // the host the agent's status names, otherwise a guess from that host alone.

@@ -8,9 +8,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netdb.h>
+#include <netinet/in.h>
+
+#include <curl/curl.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <systemd/sd-bus.h>
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -21,6 +31,7 @@
 #include "base/console_user.h"
 #include "kit/ntfy.h"
 #include "kit/ntfy_http.h"
+#include "kit/tls_fingerprint.h"
 #include "model/model.h"
 #include "platform/linux/wired_interfaces.h"
 #include "setup/tool_runner.h"
@@ -45,6 +56,8 @@ std::string userName(std::uint32_t uid) {
   return found ? found->name : "";
 }
 
+void freeOpenSSL(unsigned char* memory) { OPENSSL_free(memory); }
+
 struct BusUnref {
   void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
 };
@@ -67,37 +80,62 @@ std::string describe(const TransportError& error) {
 
 }  // namespace
 
+std::optional<fs::path> LocalMachine::unitFile(std::string_view name) const {
+  std::error_code ignored;
+  for (const auto& folder : places_.unitFolders) {
+    if (fs::exists(folder / name, ignored)) return folder / name;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> LocalMachine::systemctl(const std::string& verb, std::string_view unit) const {
+  // Both verbs asked print their answer whatever their exit status ("disabled" exits 1,
+  // "inactive" exits 3), so only the printed word counts.
+  return firstLine(
+      ToolRunner::capture(places_.systemctl.string(), {verb, std::string(unit)}, systemctlTimeout).output);
+}
+
+std::optional<std::vector<std::string>> LocalMachine::unitArguments(std::string_view unit) const {
+  return execStartArguments(
+      ToolRunner::capture(places_.systemctl.string(),
+                          {"show", "--property=ExecStart", "--value", std::string(unit)},
+                          systemctlTimeout)
+          .output);
+}
+
 ServiceState LocalMachine::service() {
   ServiceState state;
   std::error_code ignored;
   state.systemdRunning = fs::is_directory(places_.systemdRuntime, ignored);
-  for (const auto& folder : places_.unitFolders) {
-    if (fs::exists(folder / unitName, ignored)) {
-      state.unitFile = folder / unitName;
-      break;
-    }
-  }
+  state.unitFile = unitFile(unitName);
   if (!state.systemdRunning) return state;
-  // Both verbs print their answer whatever their exit status ("disabled" exits 1, "inactive"
-  // exits 3), so only the printed word counts.
-  const auto ask = [&](const std::string& verb) {
-    return firstLine(ToolRunner::capture(places_.systemctl.string(),
-                                         {verb, std::string(unitName)}, systemctlTimeout)
-                         .output);
-  };
-  state.enabled = ask("is-enabled");
-  state.active = ask("is-active");
-  const auto arguments = execStartArguments(
-      ToolRunner::capture(places_.systemctl.string(),
-                          {"show", "--property=ExecStart", "--value", std::string(unitName)},
-                          systemctlTimeout)
-          .output);
-  if (arguments) {
+  state.enabled = systemctl("is-enabled", unitName);
+  state.active = systemctl("is-active", unitName);
+  if (const auto arguments = unitArguments(unitName)) {
     state.returnsToSleep =
         std::find(arguments->begin(), arguments->end(), "--no-return-to-sleep") ==
         arguments->end();
   }
   return state;
+}
+
+std::optional<RelayService> LocalMachine::relayService() {
+  std::error_code ignored;
+  if (!fs::is_directory(places_.systemdRuntime, ignored) || !unitFile(relayUnitName)) return std::nullopt;
+  RelayService service;
+  service.active = systemctl("is-active", relayUnitName);
+  if (const auto arguments = unitArguments(relayUnitName)) {
+    service.tlsListen = optionValue(*arguments, "--listen-tls");
+  }
+  return service;
+}
+
+std::optional<std::string> LocalMachine::optionValue(const std::vector<std::string>& arguments,
+                                                     const std::string& option) {
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    if (arguments[i] == option && i + 1 < arguments.size()) return arguments[i + 1];
+  }
+  return std::nullopt;
 }
 
 std::optional<std::vector<std::string>> LocalMachine::execStartArguments(
@@ -187,6 +225,96 @@ Outcome LocalMachine::relayHealth(const std::string& relay) {
   } catch (const std::exception& error) {
     return std::unexpected(std::string(error.what()));
   }
+}
+
+bool LocalMachine::onThisMachine(const std::string& host) {
+  if (host.empty()) return false;
+  std::string name = host;
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (name == "localhost" || name.ends_with(".localhost")) return true;
+  std::array<char, 256> own{};
+  if (::gethostname(own.data(), own.size() - 1) == 0) {
+    std::string mine = own.data();
+    std::transform(mine.begin(), mine.end(), mine.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string shortName = mine.substr(0, mine.find('.'));
+    if (!mine.empty() && (name == mine || name == shortName || name == shortName + ".local")) return true;
+  }
+
+  // Every address the name stands for, compared with loopback and the interfaces' own.
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return false;
+  const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, ::freeaddrinfo);
+  ifaddrs* interfaces = nullptr;
+  if (::getifaddrs(&interfaces) != 0) interfaces = nullptr;
+  const std::unique_ptr<ifaddrs, decltype(&::freeifaddrs)> owned(interfaces, ::freeifaddrs);
+  const auto sameAddress = [](const sockaddr* a, const sockaddr* b) {
+    if (a == nullptr || b == nullptr || a->sa_family != b->sa_family) return false;
+    if (a->sa_family == AF_INET) {
+      return reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr ==
+             reinterpret_cast<const sockaddr_in*>(b)->sin_addr.s_addr;
+    }
+    if (a->sa_family == AF_INET6) {
+      return IN6_ARE_ADDR_EQUAL(&reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr,
+                                &reinterpret_cast<const sockaddr_in6*>(b)->sin6_addr);
+    }
+    return false;
+  };
+  for (const addrinfo* address = found; address != nullptr; address = address->ai_next) {
+    const sockaddr* one = address->ai_addr;
+    if (one->sa_family == AF_INET &&
+        (ntohl(reinterpret_cast<const sockaddr_in*>(one)->sin_addr.s_addr) >> 24) == 127) {
+      return true;
+    }
+    if (one->sa_family == AF_INET6 && IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6*>(one)->sin6_addr)) {
+      return true;
+    }
+    for (const ifaddrs* interface = interfaces; interface != nullptr; interface = interface->ifa_next) {
+      if (sameAddress(one, interface->ifa_addr)) return true;
+    }
+  }
+  return false;
+}
+
+std::expected<std::string, std::string> LocalMachine::certificateFingerprint(const std::string& hostPort) {
+  CURL* raw = curl_easy_init();
+  if (raw == nullptr) return std::unexpected("libcurl could not start");
+  const std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(raw, curl_easy_cleanup);
+  const std::string url = "https://" + hostPort + "/";
+  // Only the handshake, and the certificate is taken to be shown, not trusted: a person
+  // compares its fingerprint.
+  curl_easy_setopt(raw, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(raw, CURLOPT_CONNECT_ONLY, 1L);
+  curl_easy_setopt(raw, CURLOPT_CERTINFO, 1L);
+  curl_easy_setopt(raw, CURLOPT_SSL_VERIFYPEER, 0L);
+  curl_easy_setopt(raw, CURLOPT_SSL_VERIFYHOST, 0L);
+  curl_easy_setopt(raw, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(raw, CURLOPT_TIMEOUT, static_cast<long>(relayTimeout));
+  curl_easy_setopt(raw, CURLOPT_NOSIGNAL, 1L);
+  const CURLcode done = curl_easy_perform(raw);
+  if (done != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(done)));
+  curl_certinfo* chain = nullptr;
+  if (curl_easy_getinfo(raw, CURLINFO_CERTINFO, &chain) != CURLE_OK || chain == nullptr ||
+      chain->num_of_certs < 1) {
+    return std::unexpected("it presented no certificate");
+  }
+  static constexpr std::string_view pemKey = "Cert:";
+  for (const curl_slist* item = chain->certinfo[0]; item != nullptr; item = item->next) {
+    const std::string_view entry(item->data);
+    if (!entry.starts_with(pemKey)) continue;
+    const std::string pem(entry.substr(pemKey.size()));
+    const std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+    const std::unique_ptr<X509, decltype(&X509_free)> certificate(
+        bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr, X509_free);
+    if (!certificate) break;
+    unsigned char* der = nullptr;
+    const int length = i2d_X509(certificate.get(), &der);
+    if (length <= 0) break;
+    const std::unique_ptr<unsigned char, decltype(&freeOpenSSL)> owned(der, freeOpenSSL);
+    return tlsFingerprint(std::span<const std::uint8_t>(der, static_cast<std::size_t>(length)));
+  }
+  return std::unexpected("its certificate could not be read");
 }
 
 User LocalMachine::currentUser() {

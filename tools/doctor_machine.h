@@ -5,7 +5,9 @@
 // from the agent's devices file where this user may, asks sd-login for the console user and
 // reads each wired interface's Wake-on-LAN setting with the SIOCETHTOOL ioctl. Every probe
 // blocks its caller for at most a few seconds and reports failure as a value. The folders it
-// looks in are `Places`, so tests can point them elsewhere. Use one instance from one thread.
+// looks in are `Places`, so tests can point them elsewhere. It tells this computer's own names
+// and addresses (getifaddrs, the host name, the resolver) and takes the certificate a local
+// https server presents with libcurl, without trusting it. Use one instance from one thread.
 #pragma once
 
 #include <cstdint>
@@ -48,6 +50,9 @@ class LocalMachine : public Machine {
   WakeClock::Probe wakeClock() override;
   std::optional<std::string> agentRelay() override;
   Outcome relayHealth(const std::string& relay) override;
+  bool onThisMachine(const std::string& host) override;
+  std::optional<RelayService> relayService() override;
+  std::expected<std::string, std::string> certificateFingerprint(const std::string& hostPort) override;
   User currentUser() override;
   std::optional<User> consoleUser() override;
   std::vector<WiredInterface> wiredInterfaces() override;
@@ -57,10 +62,21 @@ class LocalMachine : public Machine {
   // the arguments joined by single spaces. None when it printed no command.
   static std::optional<std::vector<std::string>> execStartArguments(const std::string& shown);
 
+  // The word after the first `option` among `arguments` ("--name VALUE"); none when absent.
+  static std::optional<std::string> optionValue(const std::vector<std::string>& arguments,
+                                                const std::string& option);
+
   // The Wake-on-LAN setting of one interface, read with ETHTOOL_GWOL.
   static WiredInterface readWakeOnLan(const std::string& name);
 
  private:
+  // The unit file `name` in one of the unit folders, if any.
+  std::optional<std::filesystem::path> unitFile(std::string_view name) const;
+  // The first line of `systemctl VERB UNIT`.
+  std::optional<std::string> systemctl(const std::string& verb, std::string_view unit) const;
+  // The arguments of the command that starts `unit` (see `execStartArguments`).
+  std::optional<std::vector<std::string>> unitArguments(std::string_view unit) const;
+
   Places places_;
 };
 

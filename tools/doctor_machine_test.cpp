@@ -3,12 +3,14 @@
 // systemctl stand-ins, a private bus with and without a mock logind, and a scripted relay.
 #include "tools/doctor_machine.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -148,6 +150,104 @@ TEST_F(DoctorServiceTest, SystemctlAnswersAreTakenWhateverTheirExitStatus) {
               "is-enabled torvo-agent.service\nis-active torvo-agent.service\n"
               "show --property=ExecStart --value torvo-agent.service\n");
   }
+}
+
+TEST_F(DoctorServiceTest, RelayServiceAndItsHttpsListener) {
+  const std::string relayShown =
+      "show) echo '{ path=/usr/bin/torvo-relay ; argv[]=/usr/bin/torvo-relay --listen "
+      "0.0.0.0:8080 --listen-tls 0.0.0.0:8443 --tls-cert /var/lib/torvo-relay/cert.pem ; "
+      "ignore_errors=no ; start_time=[n/a] }';;";
+  LocalMachine machine(places());
+  // Not installed: systemctl is not asked.
+  fs::create_directories(dir_ / "run-systemd");
+  systemctl("exit 4\n");
+  EXPECT_EQ(machine.relayService(), std::nullopt);
+  EXPECT_FALSE(fs::exists(dir_ / "asked"));
+
+  write(dir_ / "lib" / "torvo-relay.service", "[Unit]\n");
+  systemctl("case $1 in is-active) echo active;; " + relayShown + " esac\n");
+  EXPECT_EQ(machine.relayService(), (Doctor::RelayService{"active", "0.0.0.0:8443"}));
+  EXPECT_EQ(test::readFile(dir_ / "asked"),
+            "is-active torvo-relay.service\n"
+            "show --property=ExecStart --value torvo-relay.service\n");
+
+  systemctl("case $1 in is-active) echo inactive; exit 3;; show) echo "
+            "'{ path=/usr/bin/torvo-relay ; argv[]=/usr/bin/torvo-relay --listen 0.0.0.0:8080 ; "
+            "ignore_errors=no }';; esac\n");
+  EXPECT_EQ(machine.relayService(), (Doctor::RelayService{"inactive", std::nullopt}));
+  // "--listen-tls" as the last word has no value.
+  EXPECT_EQ(LocalMachine::optionValue({"--listen", "a:1", "--listen-tls"}, "--listen-tls"), std::nullopt);
+}
+
+TEST(DoctorMachineTest, ThisMachineByNameAndAddress) {
+  std::array<char, 256> own{};
+  ASSERT_EQ(::gethostname(own.data(), own.size() - 1), 0);
+  const std::string name = own.data();
+  struct Case {
+    std::string host;
+    bool mine;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", true},  {"127.1.2.3", true}, {"::1", true},       {"localhost", true},
+      {"LocalHost", true},  {name, true},        {name + ".local", true},
+      {"192.0.2.1", false},  // reserved for documentation: nobody's address
+      {"2001:db8::1", false}, {"", false},       {"relay.invalid", false},
+  };
+  LocalMachine machine({});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(machine.onThisMachine(c.host), c.mine);
+  }
+}
+
+TEST(DoctorMachineTest, CertificateFingerprintOfALocalHttpsServer) {
+  const fs::path openssl = "/usr/bin/openssl";
+  if (!fs::exists(openssl)) GTEST_SKIP() << "the openssl program is not installed";
+  test::TempDir dir;
+  const std::string cert = (dir / "cert.pem").string();
+  const std::string key = (dir / "key.pem").string();
+  const test::ProcessResult made =
+      test::run({openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                 "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=doctor"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  // The fingerprint as the openssl program computes it, "sha256 Fingerprint=AB:…".
+  const test::ProcessResult shown = test::run({openssl, "x509", "-noout", "-fingerprint", "-sha256", "-in", cert});
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  const std::string expected = shown.out.substr(shown.out.find('=') + 1, 95);
+
+  // openssl's own test server, on a free loopback port it prints as "ACCEPT 127.0.0.1:PORT".
+  const std::string out = (dir / "server.out").string();
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+  const char* argv[] = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert.c_str(),
+                        "-key", key.c_str(), "-www", nullptr};
+  pid_t server = 0;
+  ASSERT_EQ(::posix_spawn(&server, openssl.c_str(), &files, nullptr, const_cast<char**>(argv), environ), 0);
+  posix_spawn_file_actions_destroy(&files);
+  std::string address;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (address.empty() && std::chrono::steady_clock::now() < deadline) {
+    const std::string printed = test::readFile(out);
+    if (const auto at = printed.find("ACCEPT "); at != std::string::npos && printed.find('\n', at) != std::string::npos) {
+      address = printed.substr(at + 7, printed.find('\n', at) - at - 7);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  LocalMachine machine({});
+  const auto fingerprint = address.empty() ? std::unexpected(std::string("no server"))
+                                           : machine.certificateFingerprint(address);
+  ::kill(server, SIGTERM);
+  ::waitpid(server, nullptr, 0);
+  ASSERT_FALSE(address.empty()) << test::readFile(out);
+  ASSERT_TRUE(fingerprint) << fingerprint.error();
+  EXPECT_EQ(*fingerprint, expected);
+
+  // Nothing listens there any more.
+  const auto gone = machine.certificateFingerprint(address);
+  EXPECT_FALSE(gone);
 }
 
 TEST(DoctorMachineTest, ExecStartArgumentsOfTheLastCommand) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/fakes/fake_doctor_machine.h"
+#include "kit/url.h"
 #include "tools/ctl_commands.h"
 
 namespace torvo {
@@ -407,6 +408,155 @@ TEST(DoctorTest, RelayNamedByNobodyFails) {
   EXPECT_EQ(report.line("relay").mark, "FAIL");
   EXPECT_TRUE(contains(report.line("relay").text, "names no relay"));
   EXPECT_TRUE(machine.relaysAsked.empty());
+}
+
+// The status of an agent whose devices file names `relay` whole (as root reads it), with
+// `phones` confirmed phones, `pending` unused pairing codes and the check-in interval.
+void relayOfAgent(FakeDoctorMachine& machine, const std::string& relay, int phones = 0,
+                  int pending = 0, std::int64_t minutes = 15, bool simulate = false) {
+  AgentStatus status = statusOf(machine);
+  status.relayHost = *Url::parse(relay)->host;
+  status.simulate = simulate;
+  status.config.setCheckInMinutes(minutes);
+  for (int i = 0; i < phones + pending; ++i) {
+    DeviceInfo device{"kid" + std::to_string(i), "phone", 1000, std::nullopt};
+    if (i < phones) device.lastSeen = 2000;
+    status.devices.push_back(device);
+  }
+  machine.status = AppResponse{AppResponses::Status{status}};
+  machine.relayOfDevices = relay;
+}
+
+std::optional<Reported> findLine(const Report& report, const std::string& check) {
+  for (const auto& line : report.lines) {
+    if (line.check == check) return line;
+  }
+  return std::nullopt;
+}
+
+TEST(DoctorTest, RelayOnTheMachineThatSleepsIsWarnedOf) {
+  struct Case {
+    std::string relay;
+    bool simulate;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8080", false, true},
+      {"http://localhost:8080", false, true},
+      {"http://[::1]:8080", false, true},
+      {"http://DEN:8080/relay", false, true},  // the machine's own name, in any case
+      {"http://relay.lan:8080", false, false},
+      {"https://ntfy.sh", false, false},
+      // A simulated agent is a trial on this machine, not the service that must stay reachable.
+      {"http://127.0.0.1:8080", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.relay);
+    FakeDoctorMachine machine;
+    relayOfAgent(machine, c.relay, 1, 0, 15, c.simulate);
+    const Report report = doctor(machine);
+    const auto line = findLine(report, "relay place");
+    ASSERT_EQ(line.has_value(), c.warned) << report.out;
+    if (!line) continue;
+    EXPECT_EQ(line->mark, "WARN");
+    EXPECT_TRUE(line->text.starts_with(c.relay + " runs on this machine: while it sleeps no phone "
+                                       "can reach the relay"))
+        << line->text;
+    EXPECT_TRUE(contains(line->text, "-- fix: run the relay where it is always on")) << line->text;
+    EXPECT_EQ(report.status, Doctor::usable);
+  }
+}
+
+TEST(DoctorTest, PublicRelayBudget) {
+  struct Case {
+    std::string relay;
+    int phones;
+    int pending;  // pairing codes not used yet send nothing
+    std::int64_t minutes;
+    std::string mark;  // empty: no line
+    std::string says;
+    std::string fix;
+  };
+  const Case cases[] = {
+      {"https://ntfy.sh", 2, 3, 15, "ok",
+       "about 192 messages a day to the public relay (2 phones, a report to each every 15 min), "
+       "within its 250 a day per address", ""},
+      {"https://ntfy.sh", 3, 0, 15, "WARN",
+       "about 288 messages a day to the public relay (3 phones, a report to each every 15 min): "
+       "more than the 250 a day", "check in less often: torvo-ctl interval 30 (about 144 a day)"},
+      {"https://NTFY.sh/", 6, 0, 30, "WARN", "about 288 messages a day",
+       "check in less often: torvo-ctl interval 60 (about 144 a day)"},
+      {"https://ntfy.sh", 11, 0, 60, "WARN", "(11 phones, a report to each every 60 min)",
+       "a relay of your own (torvo-relay on an always-on machine)"},
+      {"https://ntfy.sh", 10, 0, 60, "ok", "about 240 messages a day", ""},
+      {"https://ntfy.sh", 1, 0, 15, "ok", "(1 phone, a report to each every 15 min)", ""},
+      {"https://ntfy.sh", 0, 1, 15, "ok", "about 0 messages a day", ""},
+      {"http://relay.lan:8080", 20, 0, 15, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.relay + " " + std::to_string(c.phones));
+    FakeDoctorMachine machine;
+    relayOfAgent(machine, c.relay, c.phones, c.pending, c.minutes);
+    const Report report = doctor(machine);
+    const auto line = findLine(report, "relay budget");
+    ASSERT_EQ(line.has_value(), !c.mark.empty()) << report.out;
+    if (!line) continue;
+    EXPECT_EQ(line->mark, c.mark);
+    EXPECT_TRUE(contains(line->text, c.says)) << line->text;
+    if (c.fix.empty()) {
+      EXPECT_FALSE(contains(line->text, "-- fix:")) << line->text;
+    } else {
+      EXPECT_TRUE(contains(line->text, "-- fix: " + c.fix)) << line->text;
+    }
+    EXPECT_EQ(report.status, Doctor::usable);
+  }
+}
+
+TEST(DoctorTest, LocalRelayServiceShowsItsCertificate) {
+  struct Case {
+    std::string name;
+    std::optional<Doctor::RelayService> unit;
+    std::expected<std::string, std::string> fingerprint;
+    std::string line;  // mark and text; empty: no line
+    std::vector<std::string> asked;
+  };
+  const std::string fp = "3F:0A:" + std::string("00:") + "C1";
+  const Case cases[] = {
+      {"no unit", std::nullopt, fp, "", {}},
+      {"not running", Doctor::RelayService{"inactive", "0.0.0.0:8443"}, fp, "", {}},
+      {"https on every address",
+       Doctor::RelayService{"active", "0.0.0.0:8443"}, fp,
+       "ok torvo-relay.service serves the web phone at https://<this machine>:8443/phone/ with "
+       "the certificate SHA-256 " + fp + "; a phone's browser shows this fingerprint before it "
+       "accepts the certificate",
+       {"127.0.0.1:8443"}},
+      {"https on IPv6", Doctor::RelayService{"active", "[::]:9443"}, fp, "ok", {"[::1]:9443"}},
+      {"https on one address", Doctor::RelayService{"active", "192.168.1.5:8443"}, fp, "ok",
+       {"192.168.1.5:8443"}},
+      {"https not answering", Doctor::RelayService{"active", "0.0.0.0:8443"},
+       std::unexpected("Couldn't connect to server"),
+       "WARN torvo-relay.service should serve https on port 8443, but it did not answer here "
+       "(Couldn't connect to server) -- fix: see journalctl -u torvo-relay.service",
+       {"127.0.0.1:8443"}},
+      {"http only", Doctor::RelayService{"active", std::nullopt}, fp,
+       "WARN torvo-relay.service serves http only: phones' browsers run the web phone only over "
+       "https -- fix: give it --listen-tls with a certificate (man torvo-relay)",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDoctorMachine machine;
+    machine.relayUnit = c.unit;
+    machine.fingerprint = c.fingerprint;
+    const Report report = doctor(machine);
+    const auto line = findLine(report, "web phone relay");
+    ASSERT_EQ(line.has_value(), !c.line.empty()) << report.out;
+    EXPECT_EQ(machine.certificatesAsked, c.asked);
+    EXPECT_EQ(report.status, Doctor::usable);
+    if (line) {
+      EXPECT_TRUE((line->mark + " " + line->text).starts_with(c.line)) << line->text;
+    }
+  }
 }
 
 TEST(DoctorTest, WakeOnLanLinePerWiredInterface) {

@@ -2,9 +2,11 @@
 // as a machine where everything works (a running, enabled root service that sends the machine
 // back to sleep after its own alarm's check-in; the agent answering this user, who is at the
 // screen; logind, the wake clock and the relay answering; one wired interface with Wake-on-LAN
-// on). It records the relay addresses it was asked to check.
+// on; the relay on another machine; no torvo-relay service here). It records the relay
+// addresses it was asked to check and the https servers whose certificate it was asked for.
 #pragma once
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,14 @@ class FakeDoctorMachine : public Doctor::Machine {
     relaysAsked.push_back(relay);
     return relayAnswer;
   }
+  bool onThisMachine(const std::string& host) override {
+    return std::find(ownHosts.begin(), ownHosts.end(), host) != ownHosts.end();
+  }
+  std::optional<Doctor::RelayService> relayService() override { return relayUnit; }
+  std::expected<std::string, std::string> certificateFingerprint(const std::string& hostPort) override {
+    certificatesAsked.push_back(hostPort);
+    return fingerprint;
+  }
   Doctor::User currentUser() override { return me; }
   std::optional<Doctor::User> consoleUser() override { return console; }
   std::vector<Doctor::WiredInterface> wiredInterfaces() override { return interfaces; }
@@ -49,11 +59,15 @@ class FakeDoctorMachine : public Doctor::Machine {
   WakeClock::Probe clock{.canWake = true, .reason = ""};
   std::optional<std::string> relayOfDevices;  // as a user who cannot read the devices file
   Doctor::Outcome relayAnswer;
+  std::vector<std::string> ownHosts = {"localhost", "127.0.0.1", "::1", "den"};
+  std::optional<Doctor::RelayService> relayUnit;
+  std::expected<std::string, std::string> fingerprint = "AB:CD";
   Doctor::User me{1000, "alice"};
   std::optional<Doctor::User> console = Doctor::User{1000, "alice"};
   std::vector<Doctor::WiredInterface> interfaces = {{"eth0", Doctor::WakeOnLan::on, ""}};
 
   std::vector<std::string> relaysAsked;
+  std::vector<std::string> certificatesAsked;
 };
 
 }  // namespace torvo::test

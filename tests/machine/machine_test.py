@@ -8,6 +8,10 @@ the steps share the guest and the host's relay through the work folder's state.j
   boot     start torvo-relay on the host and the guest in QEMU; set the agent's relay with a
            systemd drop-in, as an administrator would, and install the .deb in the guest offline
   service  the service is active under its unit's sandbox; `torvo-ctl doctor` exits 0
+  relay-https
+           torvo-relay.service started as its unit says: https on 8443 with a self-signed
+           certificate made in its state folder, whose fingerprint the journal and `torvo-ctl
+           doctor` show alike; http on 8080 still answers; a restart keeps the certificate
   wake     pair torvo-phone; a Wake from the phone is acknowledged and holds logind's idle,
            sleep and (on external power) lid block locks, so `systemctl suspend
            --check-inhibitors=yes` is refused; End releases them
@@ -360,6 +364,54 @@ def step_service(run):
     expect(status == 0, "torvo-ctl doctor exits 0")
 
 
+FINGERPRINT = r"[0-9A-F]{2}(?::[0-9A-F]{2}){31}"
+
+
+def relay_fingerprints(guest):
+    journal = guest.must("journalctl -u torvo-relay.service -o cat --no-pager")
+    return re.findall(rf"certificate SHA-256 fingerprint: ({FINGERPRINT})", journal), journal
+
+
+def doctor_fingerprint(guest):
+    status, text = guest.run("torvo-ctl doctor", timeout=60)
+    found = re.search(rf"web phone relay: .*https://<this machine>:8443/phone/ with the "
+                      rf"certificate SHA-256 ({FINGERPRINT})", text)
+    return (found.group(1) if found else None), status, text
+
+
+def step_relay_https(run):
+    guest = run.guest()
+    guest.must("systemctl enable --now torvo-relay.service")
+    started = wait_for(30, lambda: relay_fingerprints(guest)[0])
+    logged, journal = relay_fingerprints(guest)
+    expect(started and len(logged) == 1, "torvo-relay.service logs its certificate's fingerprint",
+           journal)
+    expect("made a self-signed certificate: /var/lib/torvo-relay/cert.pem" in journal,
+           "the service made a self-signed certificate in its state folder", journal)
+    modes = guest.must("stat -L -c '%n %a' /var/lib/torvo-relay/cert.pem /var/lib/torvo-relay/key.pem")
+    expect("cert.pem 644" in modes and "key.pem 600" in modes,
+           "the certificate is readable and the key only by the relay", modes)
+
+    shown, status, text = doctor_fingerprint(guest)
+    print(text, flush=True)
+    expect(status == 0 and shown == logged[0],
+           "torvo-ctl doctor shows the fingerprint of the certificate served on 8443", text)
+    health = guest.must("bash -c 'exec 3<>/dev/tcp/127.0.0.1/8080 && "
+                        "printf \"GET /v1/health HTTP/1.0\\r\\n\\r\\n\" >&3 && cat <&3'")
+    expect(health.startswith("HTTP/1.") and " 200 " in health.splitlines()[0],
+           "plain http still answers on 8080", health)
+
+    guest.must("systemctl restart torvo-relay.service")
+    expect(wait_for(30, lambda: len(relay_fingerprints(guest)[0]) == 2),
+           "the restarted service logs its fingerprint again", relay_fingerprints(guest)[1])
+    logged, journal = relay_fingerprints(guest)
+    expect(logged[1] == logged[0] and journal.count("made a self-signed certificate") == 1,
+           "the restarted service keeps the certificate it made", journal)
+    shown, _, text = doctor_fingerprint(guest)
+    expect(shown == logged[0], "torvo-ctl doctor shows the same fingerprint after the restart", text)
+    guest.must("systemctl disable --now torvo-relay.service")
+
+
 def step_wake(run):
     guest = run.guest()
     pid = agent_pid(guest)
@@ -628,7 +680,8 @@ def step_stop(run):
                 print(f"  {name}: {value}")
 
 
-STEPS = {"image": step_image, "boot": step_boot, "service": step_service, "wake": step_wake,
+STEPS = {"image": step_image, "boot": step_boot, "service": step_service,
+         "relay-https": step_relay_https, "wake": step_wake,
          "queued": step_queued, "forced-sleep": step_forced_sleep, "asleep-again": step_asleep_again, "other-wake": step_other_wake,
          "idle-policy": step_idle_policy, "restart": step_restart, "purge": step_purge,
          "stop": step_stop}
