@@ -35,6 +35,18 @@ int networkCode(TransportError::Kind kind) {
   return -1;
 }
 
+// Whether a relay call failed because the relay asks to slow down (HTTP 429, answered by the
+// relay or by the transport holding the request back).
+bool slowedDown(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const NtfyError& e) {
+    return e.status == 429;
+  } catch (...) {
+    return false;
+  }
+}
+
 // What a check-in that threw says in its error line.
 std::string failureText(std::exception_ptr error) {
   try {
@@ -277,13 +289,19 @@ asio::awaitable<void> Agent::runCheckIn(Trigger trigger, bool force) {
   std::unique_ptr<RelayTransport> relay;
   if (Url::parse(relayText)) relay = makeRelay_(relayText, topic);
 
+  // A relay that asked to slow down is not an unreachable one: until its wait ends the pass
+  // asks it nothing, not even its health, and what is known of its reachability stays.
+  std::optional<SlowDown> slowDown;
+  if (relay) {
+    if (const auto until = waitOf(*relay, now)) slowDown = SlowDown{until};
+  }
   bool reachable = false;
   std::optional<std::int64_t> skew;
   bool stale = false;  // the relay or topic changed while the pass waited
-  if (relay && frequent && state_.relayReachable == true) {
+  if (relay && !slowDown && frequent && state_.relayReachable == true) {
     reachable = true;
     skew = state_.relaySkew;
-  } else if (relay) {
+  } else if (relay && !slowDown) {
     const RelayHealth health = co_await relay->health(frequent ? 10 : 60);
     if (halted_) {
       power_.endCheckIn();
@@ -292,8 +310,10 @@ asio::awaitable<void> Agent::runCheckIn(Trigger trigger, bool force) {
     stale = moved();
     reachable = health.reachable;
     skew = health.skew;
+    // The health request itself may have been refused with 429.
+    if (const auto until = waitOf(*relay, now)) slowDown = SlowDown{until};
   }
-  if (!stale) {
+  if (!stale && !slowDown) {
     if (state_.relayReachable != reachable) {
       log_.info(Category::relay, std::string(reachable ? "relay reachable" : "relay not reachable"));
     }
@@ -303,7 +323,7 @@ asio::awaitable<void> Agent::runCheckIn(Trigger trigger, bool force) {
 
   bool read = false;
   std::vector<Inbound> inbound;
-  if (reachable && !stale) {
+  if (reachable && !stale && !slowDown) {
     const NtfySince since =
         state_.lastNtfyID
             ? NtfySince::id(*state_.lastNtfyID)
@@ -321,7 +341,10 @@ asio::awaitable<void> Agent::runCheckIn(Trigger trigger, bool force) {
     }
     // What the old topic answered is not taken in: no drops counted, no cursor kept for the new.
     stale = moved();
-    if (!stale && failure) {
+    if (!stale && failure && slowedDown(failure)) {
+      // The relay asks to slow down (the pace has logged it): the read ends here, quietly.
+      slowDown = SlowDown{waitOf(*relay, now)};
+    } else if (!stale && failure) {
       log_.error(Category::relay, "poll failed (" + shortDescription(failure) + ")");
       state_.relayReachable = false;
     } else if (!stale) {
@@ -334,8 +357,8 @@ asio::awaitable<void> Agent::runCheckIn(Trigger trigger, bool force) {
   // without pause must not fill the log.
   const bool quiet = trigger == Trigger::timer || (trigger == Trigger::message && inbound.empty());
   if (!quiet || due) {
-    logCheckIn(trigger, read, inbound.size());
-  } else if (trigger == Trigger::message) {
+    logCheckIn(trigger, read, inbound.size(), slowDown);
+  } else if (trigger == Trigger::message && read) {
     log_.debug(Category::agent, "check-in (message): relay read, nothing to do");
   }
   const Engine::Handled handled = apply(inbound, now);
@@ -351,7 +374,7 @@ asio::awaitable<void> Agent::runCheckIn(Trigger trigger, bool force) {
     // The state as it stands once the acknowledgements are out: a sleep that ended the Wake
     // meanwhile has told the phones already, and this report must not undo that.
     const PowerState current = Engine::isAwake(state_, now) ? PowerState::awake : PowerState::asleep;
-    if (!halted_ && (!inbound.empty() || due || force || !state_.lastReportedState ||
+    if (!halted_ && (!inbound.empty() || due || force || reportOwed_ || !state_.lastReportedState ||
                      *state_.lastReportedState != current)) {
       auto sending = report(*relay, now);
       co_await std::move(sending);
@@ -360,6 +383,8 @@ asio::awaitable<void> Agent::runCheckIn(Trigger trigger, bool force) {
       power_.endCheckIn();
       co_return;
     }
+  } else if (slowDown && !stale && (due || force)) {
+    reportOwed_ = true;
   }
 
   saveState();
@@ -384,9 +409,21 @@ std::vector<Inbound> Agent::takeIn(const std::vector<NtfyEvent>& events, std::in
   return inbound;
 }
 
-void Agent::logCheckIn(Trigger trigger, bool read, std::size_t requests) {
-  const std::string readPart =
-      read ? "relay read, " + std::to_string(requests) + " request(s)" : "relay not reachable";
+std::optional<std::int64_t> Agent::waitOf(const RelayTransport& relay, std::int64_t now) {
+  const std::optional<std::int64_t> until = relay.slowedUntil();
+  if (until && *until > now) return until;
+  return std::nullopt;
+}
+
+void Agent::logCheckIn(Trigger trigger, bool read, std::size_t requests,
+                       const std::optional<SlowDown>& slowDown) {
+  std::string readPart = "relay not reachable";
+  if (read) {
+    readPart = "relay read, " + std::to_string(requests) + " request(s)";
+  } else if (slowDown) {
+    readPart = "relay asks to slow down";
+    if (slowDown->until) readPart += " until " + hhmm(*slowDown->until);
+  }
   const std::string next = state_.scheduledWake ? hhmm(*state_.scheduledWake) : "none";
   info(Category::agent, "check-in (" + std::string(labelOf(trigger)) + "): " + readPart + ", next at " + next);
 }
@@ -478,6 +515,12 @@ asio::awaitable<void> Agent::prepareForSleep(double limit) {
   saveState();
   if (!Url::parse(devices_.relay)) co_return;
   const std::unique_ptr<RelayTransport> relay = makeRelay_(devices_.relay, devices_.topic);
+  if (const auto until = waitOf(*relay, now)) {
+    reportOwed_ = true;
+    info(Category::relay, "the phones were not told before the sleep: the relay asks to slow down until " +
+                              hhmm(*until) + "; they hear at the next check-in");
+    co_return;
+  }
   auto sending = withTimeout(limit, report(*relay, now));
   const std::optional<bool> sent = co_await std::move(sending);
   if (!sent || !*sent) log_.error(Category::relay, "the phones were not told before the sleep; they hear at the next check-in");
@@ -498,7 +541,12 @@ asio::awaitable<bool> Agent::report(RelayTransport& relay, std::int64_t now) {
   const std::vector<std::string> kids = confirmedKids();
   auto sending = publish(relay, message, kids, sendTimeout);
   const bool sent = co_await std::move(sending);
-  if (sent) state_.lastReportedState = report.state;
+  if (sent) {
+    state_.lastReportedState = report.state;
+    reportOwed_ = false;
+  } else if (waitOf(relay, clock_())) {
+    reportOwed_ = true;
+  }
   co_return sent;
 }
 
@@ -514,10 +562,16 @@ asio::awaitable<bool> Agent::publish(RelayTransport& relay, const Message& messa
                                      const std::vector<std::string>& kids, double timeout) {
   if (kids.empty()) co_return true;
   bool allSent = true;
+  std::size_t heldBack = 0;
   const std::string type(message.typeName());
   for (const auto& kid : kids) {
     // An undo while an earlier send was under way: nothing more goes out.
     if (halted_) co_return false;
+    // Nor while the relay asks to slow down; the pace has said so in the log, once.
+    if (waitOf(relay, clock_())) {
+      ++heldBack;
+      continue;
+    }
     const PairedDevice* device = devices_.key(kid);
     if (device == nullptr) continue;
     const std::string name = device->name;
@@ -532,10 +586,17 @@ asio::awaitable<bool> Agent::publish(RelayTransport& relay, const Message& messa
     auto send = withTimeout(timeout, relay.publish(std::move(*sealed)));
     const std::optional<std::optional<std::string>> sent = co_await std::move(send);
     if (sent && *sent) rememberOwn(**sent);
-    if (!sent) {
+    if (!sent && waitOf(relay, clock_())) {
+      ++heldBack;
+    } else if (!sent) {
       log_.error(Category::relay, "couldn't send " + type + " to " + AgentLog::device(kid, name));
       allSent = false;
     }
+  }
+  if (heldBack > 0) {
+    log_.debug(Category::relay, "held back " + type + " for " + std::to_string(heldBack) +
+                                    " device(s): the relay asks to slow down");
+    allSent = false;
   }
   if (allSent) log_.info(Category::relay, "sent " + type + " to " + std::to_string(kids.size()) + " device(s)");
   co_return allSent;

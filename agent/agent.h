@@ -8,7 +8,9 @@
 // next scheduled system wake in place, and save. Concurrent check-in triggers merge: at most
 // one check-in runs, and any number of arrivals during it cost one more pass. While the relay
 // is reachable the agent follows its topic's stream through a Doorbell: a message it did not
-// publish itself starts a check-in at once.
+// publish itself starts a check-in at once. While the relay has asked to slow down (see
+// RelayTransport::slowedUntil) a check-in does its local work but sends the relay nothing, and
+// a report it owed goes at the first check-in after the wait.
 // Every operation runs on the agent's thread (the io_context the executor belongs to); its
 // suspension points are the co_awaits on the relay and on other check-ins. Not thread-safe.
 #pragma once
@@ -113,6 +115,7 @@ class Agent {
   // Keeps exactly one scheduled system wake at the next check-in time.
   void ensureWakeChain(std::int64_t now);
   // Seals `message` for each recipient in turn and publishes it; true when every send worked.
+  // Once the relay asks to slow down, the rest are held back (and false returned).
   asio::awaitable<bool> publish(RelayTransport& relay, const Message& message,
                                 const std::vector<std::string>& kids, double timeout);
   // The log text of an accepted phone message, given the state after the whole batch.
@@ -140,13 +143,20 @@ class Agent {
   void saveBackup();
 
  private:
+  // The relay asked to slow down; `until` when the transport knows the end of the wait.
+  struct SlowDown {
+    std::optional<std::int64_t> until;
+  };
+
   asio::awaitable<void> runCheckIn(Trigger trigger, bool force);
   // Waits until a pass the rings start may begin: `ringSpacing` after the last one. Another
   // trigger ends the wait early.
   asio::awaitable<void> spaceRingPass();
   // Opens the events of a successful poll, confirms new devices and records the read.
   std::vector<Inbound> takeIn(const std::vector<NtfyEvent>& events, std::int64_t now);
-  void logCheckIn(Trigger trigger, bool read, std::size_t requests);
+  void logCheckIn(Trigger trigger, bool read, std::size_t requests, const std::optional<SlowDown>& slowDown);
+  // The end of the relay's wait when it lies after `now`.
+  static std::optional<std::int64_t> waitOf(const RelayTransport& relay, std::int64_t now);
   // Points the doorbell at the current relay and topic while the relay is reachable and the
   // agent not halted; stops it otherwise.
   void followRelay();
@@ -205,6 +215,8 @@ class Agent {
   // The state as last written, so that a pass that changed nothing writes nothing.
   std::optional<AgentStateFile> savedState_;
   bool forceReport_ = false;
+  // A report was due while the relay asked to slow down: the next pass that reads sends one.
+  bool reportOwed_ = false;
   std::vector<std::shared_ptr<asio::steady_timer>> waiters_;
   bool halted_ = false;
   std::optional<std::int64_t> holdingUntil_;

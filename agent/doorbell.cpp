@@ -11,6 +11,13 @@
 #include "kit/ntfy_client.h"
 
 namespace torvo {
+namespace {
+
+// How often a stream held by the pace looks again whether it may connect: the pace's clock is
+// the agent's, which may move in steps of its own (a simulated clock, a test's).
+constexpr std::chrono::milliseconds paceCheck{1000};
+
+}  // namespace
 
 // One stream being followed: its own thread, its own session and its own cancel.
 struct RelayDoorbell::Follower {
@@ -28,22 +35,40 @@ struct RelayDoorbell::Follower {
     return wakeUp.wait_for(lock, wait, [this] { return stopping; });
   }
 
-  void run(asio::any_io_executor executor, AgentLog& log, Backoff backoff, Ring ring) {
+  // Sleeps while `pace` holds the relay, unless stopped first; true when stopped.
+  bool stoppedWhilePaced(const RelayPace& pace) {
+    while (pace.waitUntil(relay)) {
+      if (stoppedWithin(paceCheck)) return true;
+    }
+    return false;
+  }
+
+  void run(asio::any_io_executor executor, AgentLog& log, RelayPace& pace, Backoff backoff, Ring ring) {
     const NtfyClient client(relay, topic, std::make_shared<const HttpSession>());
     // The first stream starts at the relay's current position; a reconnected one goes on after
     // the last event it saw, so a message sent while it was down still rings.
     std::optional<NtfySince> since;
     std::chrono::milliseconds wait = backoff.firstRetry;
     while (true) {
+      if (stoppedWhilePaced(pace)) return;
       const auto began = std::chrono::steady_clock::now();
       bool heard = false;
       std::string ending = "closed by the relay";
       try {
         client.stream(since, cancel, [&](NtfyEvent event) {
+          if (!heard) pace.answered(relay);
           heard = true;
           since = NtfySince::id(event.id);
           asio::post(executor, [ring, id = std::move(event.id)] { ring(id); });
         });
+        pace.answered(relay);
+      } catch (const NtfyError& error) {
+        ending = "HTTP " + std::to_string(error.status);
+        if (error.status == 429) {
+          pace.refused(relay, error.retryAfter);
+        } else {
+          pace.answered(relay);
+        }
       } catch (const std::exception& error) {
         ending = error.what();
       }
@@ -55,15 +80,17 @@ struct RelayDoorbell::Follower {
       }
       log.debug(AgentLog::Category::relay,
                 "stream ended (" + ending + "), reconnecting in " +
-                    std::to_string(std::max<long long>(1, wait.count() / 1000)) + " s");
+                    std::to_string(std::max<long long>(1, wait.count() / 1000)) + " s" +
+                    (pace.waitUntil(relay) ? " or once the relay allows" : ""));
       if (stoppedWithin(wait)) return;
       wait = std::min(wait * 2, backoff.lastRetry);
     }
   }
 };
 
-RelayDoorbell::RelayDoorbell(asio::any_io_executor executor, AgentLog& log, Backoff backoff)
-    : executor_(std::move(executor)), log_(log), backoff_(backoff) {}
+RelayDoorbell::RelayDoorbell(asio::any_io_executor executor, AgentLog& log, RelayPace& pace,
+                             Backoff backoff)
+    : executor_(std::move(executor)), log_(log), pace_(pace), backoff_(backoff) {}
 
 RelayDoorbell::~RelayDoorbell() { stop(); }
 
@@ -74,8 +101,10 @@ void RelayDoorbell::follow(const std::string& relay, const std::string& topic, R
   follower->relay = relay;
   follower->topic = topic;
   Follower& running = *follower;
-  follower->thread = std::thread([&running, executor = executor_, &log = log_, backoff = backoff_,
-                                  ring = std::move(ring)] { running.run(executor, log, backoff, ring); });
+  follower->thread = std::thread([&running, executor = executor_, &log = log_, &pace = pace_,
+                                  backoff = backoff_, ring = std::move(ring)] {
+    running.run(executor, log, pace, backoff, ring);
+  });
   follower_ = std::move(follower);
 }
 

@@ -5,7 +5,8 @@
 // (tests/fakes/fake_doorbell.h); `RelayDoorbell` follows the stream on a thread of its own (a
 // stream blocks its thread for its whole life, so it never takes a worker the check-ins need),
 // reconnects after a break with a capped backoff, and hands each message event's id to the
-// ring callback on the agent's executor.
+// ring callback on the agent's executor. It shares the agent's RelayPace: a stream the relay
+// refuses with 429 is reported there, and no stream is opened while the pace says wait.
 // `follow` and `stop` are called from the agent's thread; the ring runs there too.
 #pragma once
 
@@ -16,6 +17,7 @@
 
 #include <asio.hpp>
 
+#include "agent/relay_pace.h"
 #include "base/agent_log.h"
 
 namespace torvo {
@@ -45,7 +47,9 @@ class RelayDoorbell : public Doorbell {
  public:
   using Backoff = DoorbellBackoff;
 
-  RelayDoorbell(asio::any_io_executor executor, AgentLog& log, Backoff backoff = Backoff{});
+  // `pace` is shared with the check-ins' relays and must outlive the doorbell.
+  RelayDoorbell(asio::any_io_executor executor, AgentLog& log, RelayPace& pace,
+                Backoff backoff = Backoff{});
   RelayDoorbell(const RelayDoorbell&) = delete;
   RelayDoorbell& operator=(const RelayDoorbell&) = delete;
   ~RelayDoorbell() override;
@@ -58,6 +62,7 @@ class RelayDoorbell : public Doorbell {
 
   asio::any_io_executor executor_;
   AgentLog& log_;
+  RelayPace& pace_;
   Backoff backoff_;
   std::unique_ptr<Follower> follower_;
 };

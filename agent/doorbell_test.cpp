@@ -1,8 +1,10 @@
 #include "agent/doorbell.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +16,7 @@
 #include "kit/ntfy_client.h"
 #include "relay_server/relay_server.h"
 #include "tests/agent_fixture.h"
+#include "tests/relay_test_responder.h"
 
 namespace torvo::test {
 namespace {
@@ -292,8 +295,11 @@ class RelayDoorbellTest : public ::testing::Test {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> rings_;
+  // The pace's clock, moved by the tests.
+  std::atomic<std::int64_t> paceNow_{start};
+  RelayPace pace_{log_, [this] { return paceNow_.load(); }, utc};
   std::unique_ptr<RelayDoorbell> doorbell_ = std::make_unique<RelayDoorbell>(
-      io_.get_executor(), log_,
+      io_.get_executor(), log_, pace_,
       RelayDoorbell::Backoff{std::chrono::milliseconds(50), std::chrono::milliseconds(400)});
 };
 
@@ -334,6 +340,41 @@ TEST_F(RelayDoorbellTest, ReconnectsAfterTheRelayRestartsAndStopsForGood) {
   publish("topic", "after the stop");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(rings().size(), heard);
+}
+
+// Waits (at most 10 s) until `condition` holds.
+bool eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// No stream is opened while the pace holds the relay: not the first, and not the reconnect
+// after a 429, however short the doorbell's own backoff. Once the pace's clock passes the
+// wait, the stream connects.
+TEST_F(RelayDoorbellTest, NoStreamOpensWhileThePaceHoldsTheRelay) {
+  ScriptedResponder responder({{ScriptedResponder::http(429, {"Retry-After: 2"})},
+                               {ScriptedResponder::http(200)}});
+  const std::string relay = responder.url();
+  pace_.refused(relay, "1");
+  doorbell_->follow(relay, "topic", recorder());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(responder.requests(), 0);
+
+  paceNow_ += 1;
+  ASSERT_TRUE(eventually([&] { return responder.requests() >= 1; }));
+  ASSERT_TRUE(eventually([&] { return pace_.waitUntil(relay) == start + 3; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the backoff alone: 50 ms
+  EXPECT_EQ(responder.requests(), 1);
+
+  paceNow_ += 2;
+  EXPECT_TRUE(eventually([&] { return responder.requests() >= 2; }));
+  // The stream the relay accepted ended the episode.
+  EXPECT_TRUE(eventually([&] { return log_.has("info", "relay takes requests again"); }));
+  doorbell_->stop();
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "agent/relay_pace.h"
 #include "kit/url.h"
 
 namespace torvo {
@@ -203,22 +204,72 @@ double NtfyRelay::systemNow() {
 // destroys temporaries with destructors inside a co_await expression twice.
 
 asio::awaitable<std::optional<std::string>> NtfyRelay::publish(std::string text) {
+  requireNoWait();
   auto operation = workers_->run(
       [client = client_, text = std::move(text)](const HttpCancel& cancel) {
         return client.publish(text, cancel);
       });
-  co_return co_await std::move(operation);
+  std::optional<std::string> id;
+  std::exception_ptr failure;
+  try {
+    id = co_await std::move(operation);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  noteAnswer(failure);
+  if (failure) std::rethrow_exception(failure);
+  co_return id;
 }
 
 asio::awaitable<std::vector<NtfyEvent>> NtfyRelay::poll(NtfySince since) {
+  requireNoWait();
   auto operation = workers_->run(
       [client = client_, since = std::move(since)](const HttpCancel& cancel) {
         return client.poll(since, cancel);
       });
-  co_return co_await std::move(operation);
+  std::vector<NtfyEvent> events;
+  std::exception_ptr failure;
+  try {
+    events = co_await std::move(operation);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  noteAnswer(failure);
+  if (failure) std::rethrow_exception(failure);
+  co_return events;
+}
+
+std::optional<std::int64_t> NtfyRelay::slowedUntil() const {
+  if (environment_.pace == nullptr) return std::nullopt;
+  return environment_.pace->waitUntil(client_.relay());
+}
+
+void NtfyRelay::requireNoWait() const {
+  if (slowedUntil()) throw NtfyError::http(429);
+}
+
+void NtfyRelay::noteAnswer(const std::exception_ptr& failure) const {
+  RelayPace* pace = environment_.pace;
+  if (pace == nullptr) return;
+  if (!failure) {
+    pace->answered(client_.relay());
+    return;
+  }
+  try {
+    std::rethrow_exception(failure);
+  } catch (const NtfyError& error) {
+    if (error.status == 429) {
+      pace->refused(client_.relay(), error.retryAfter);
+    } else {
+      pace->answered(client_.relay());
+    }
+  } catch (...) {
+    // No answer from the relay: nothing to tell the pace.
+  }
 }
 
 asio::awaitable<RelayHealth> NtfyRelay::health(double wait) {
+  if (slowedUntil()) co_return RelayHealth{};
   const auto& now = environment_.now;
   const double deadline = now() + wait;
   auto pathWait = waitForPath(deadline, now, environment_.pathUsable);
@@ -227,6 +278,8 @@ asio::awaitable<RelayHealth> NtfyRelay::health(double wait) {
   request.url = Ntfy::appendPath(client_.relay(), {"v1", "health"});
   request.timeoutSeconds = healthAttemptTimeout;
   while (true) {
+    // A 429 to another request (the doorbell's stream) may have come during the wait.
+    if (slowedUntil()) co_return RelayHealth{};
     std::optional<HttpResponse> answer;
     try {
       auto attempt = workers_->run(
@@ -236,6 +289,13 @@ asio::awaitable<RelayHealth> NtfyRelay::health(double wait) {
       answer = co_await std::move(attempt);
     } catch (const std::exception&) {
       // Any transport failure is one failed attempt.
+    }
+    if (answer && environment_.pace != nullptr) {
+      if (answer->status == 429) {
+        environment_.pace->refused(client_.relay(), answer->header("Retry-After"));
+        co_return RelayHealth{};
+      }
+      environment_.pace->answered(client_.relay());
     }
     if (answer && answer->status >= 200 && answer->status <= 299) {
       RelayHealth health{.reachable = true, .skew = std::nullopt};

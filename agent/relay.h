@@ -1,12 +1,14 @@
 // The agent's view of the relay. `RelayTransport` is the narrow interface the check-in cycle
 // awaits (publish, poll, health), abstract so that it can be faked (tests/fakes/fake_relay.h);
-// `NtfyRelay` is the real one over `NtfyClient`, running each HTTP request on a WorkerPool.
+// `NtfyRelay` is the real one over `NtfyClient`, running each HTTP request on a WorkerPool and,
+// given a RelayPace, sending nothing while the relay has asked the agent to slow down.
 // Operations are awaited from coroutines on the agent's thread; the transport and the pool must
 // outlive them. `httpDate` and `hasDefaultRoute` are pure and safe from any thread; so are the
 // route checks, which only ask the kernel.
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,6 +23,8 @@
 #include "kit/ntfy_client.h"
 
 namespace torvo {
+
+class RelayPace;
 
 // Whether the relay answered its health request, and how far its clock is from ours.
 struct RelayHealth {
@@ -41,6 +45,11 @@ class RelayTransport {
   virtual asio::awaitable<std::vector<NtfyEvent>> poll(NtfySince since) = 0;
   // Waits up to `wait` seconds for the network, then checks the relay; never throws.
   virtual asio::awaitable<RelayHealth> health(double wait) = 0;
+  // While the relay has asked to slow down (HTTP 429), the time (the agent's clock) before
+  // which nothing is sent to it: publish and poll then throw NtfyError::http(429) and health
+  // answers unreachable, without asking the relay. Nothing when the relay may be asked; a
+  // transport without pacing never waits.
+  virtual std::optional<std::int64_t> slowedUntil() const { return std::nullopt; }
 };
 
 // The HTTP session of the relay the check-ins talk to, kept from one check-in to the next so
@@ -62,8 +71,11 @@ class NtfyRelay : public RelayTransport {
 
   static constexpr std::int64_t healthAttemptTimeout = 10;
 
-  // What health checks depend on besides the relay; tests replace parts of it.
+  // What requests depend on besides the relay; tests replace parts of it.
   struct Environment {
+    // The pace shared by everything that asks this relay; none: every request goes out.
+    // It must outlive the NtfyRelay.
+    RelayPace* pace = nullptr;
     Clock now = systemNow;
     // Whether the system has a usable network path to the relay right now; when empty, the
     // kernel's routes to the relay decide (`routeToRelay`).
@@ -82,6 +94,7 @@ class NtfyRelay : public RelayTransport {
   asio::awaitable<std::optional<std::string>> publish(std::string text) override;
   asio::awaitable<std::vector<NtfyEvent>> poll(NtfySince since) override;
   asio::awaitable<RelayHealth> health(double wait) override;
+  std::optional<std::int64_t> slowedUntil() const override;
 
   const NtfyClient& client() const { return client_; }
 
@@ -112,6 +125,11 @@ class NtfyRelay : public RelayTransport {
                                             const std::string& hostsFile = "/etc/hosts");
 
  private:
+  // Throws NtfyError::http(429) while the pace holds the relay.
+  void requireNoWait() const;
+  // Tells the pace how the relay answered a request that ended with `failure` (none: a 2xx).
+  void noteAnswer(const std::exception_ptr& failure) const;
+
   NtfyClient client_;
   WorkerPool* workers_;
   Environment environment_;

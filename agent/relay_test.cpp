@@ -9,11 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <future>
 
+#include "agent/relay_pace.h"
 #include "relay_server/relay_server.h"
 #include "tests/relay_test_responder.h"
 #include "tests/run_awaitable.h"
@@ -388,6 +390,64 @@ TEST_F(NtfyRelayTest, HealthOfAnUnreachableRelayMakesOneAttemptWithoutWait) {
   }
   NtfyRelay transport(url, "t", workers_, fixedClock(100));
   EXPECT_EQ(runAwaitable(transport.health(0)), RelayHealth{});
+}
+
+// A relay that answers 429 hears nothing more from a paced transport until the wait is over,
+// whichever request the 429 answered: publishes and polls fail at once with a 429 of their own
+// and health says unreachable, all without a request; after the wait a request goes out again.
+TEST_F(NtfyRelayTest, AfterA429NothingReachesTheRelayUntilTheWaitEnds) {
+  constexpr std::int64_t start = 1'700'000'000;  // Tue, 14 Nov 2023 22:13:20 GMT
+  struct Case {
+    std::string name;
+    std::string refused;  // the request the relay answers 429
+    std::vector<std::string> headers;
+    std::int64_t wait;
+  };
+  const std::vector<Case> cases = {
+      {"a publish, Retry-After in seconds", "publish", {"Retry-After: 120"}, 120},
+      {"a poll, without Retry-After", "poll", {}, 30},
+      {"a health request, Retry-After as a date", "health",
+       {"Retry-After: Tue, 14 Nov 2023 22:18:20 GMT"}, 300},
+  };
+  const std::string event = R"({"id":"e1","time":1,"event":"message","message":"x"})";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedResponder responder({{ScriptedResponder::http(429, c.headers, "{\"http\":429}")},
+                                 {ScriptedResponder::http(200, {}, event + "\n")}});
+    test::RecordingLog log;
+    std::atomic<std::int64_t> now{start};
+    RelayPace pace(log, [&now] { return now.load(); }, Calendar{"UTC"});
+    auto environment = fixedClock(static_cast<double>(start));
+    environment.pace = &pace;
+    auto transport = relay(responder, environment);
+
+    if (c.refused == "publish") {
+      EXPECT_THROW(runAwaitable(transport.publish("x")), NtfyError);
+    } else if (c.refused == "poll") {
+      EXPECT_THROW(runAwaitable(transport.poll(NtfySince::all())), NtfyError);
+    } else {
+      EXPECT_FALSE(runAwaitable(transport.health(5)).reachable);
+    }
+    ASSERT_EQ(responder.requests(), 1);
+    EXPECT_EQ(transport.slowedUntil(), start + c.wait);
+
+    now += c.wait - 1;
+    try {
+      runAwaitable(transport.publish("x"));
+      ADD_FAILURE() << "a publish went out during the wait";
+    } catch (const NtfyError& error) {
+      EXPECT_EQ(error.status, 429);
+    }
+    EXPECT_THROW(runAwaitable(transport.poll(NtfySince::all())), NtfyError);
+    EXPECT_FALSE(runAwaitable(transport.health(5)).reachable);
+    EXPECT_EQ(responder.requests(), 1);
+
+    now += 1;
+    EXPECT_EQ(transport.slowedUntil(), std::nullopt);
+    EXPECT_EQ(runAwaitable(transport.poll(NtfySince::all())).size(), 1u);
+    EXPECT_EQ(responder.requests(), 2);
+    EXPECT_TRUE(log.has("info", "relay takes requests again"));
+  }
 }
 
 TEST_F(NtfyRelayTest, TalksToTorvoRelay) {

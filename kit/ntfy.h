@@ -65,14 +65,18 @@ class NtfySince {
   std::variant<Unix, Id, All> kind_;
 };
 
-// The relay answered with a status outside 200 to 299. Thrown by the client's requests; the
-// status is the whole payload.
+// The relay answered with a status outside 200 to 299. Thrown by the client's requests. Two
+// errors are equal when their statuses are: `retryAfter` is what the relay added to the
+// status, the text of the answer's Retry-After header as received (a relay that asks the
+// client to slow down, with 429, may say for how long).
 struct NtfyError : std::exception {
   int status = 0;
+  std::optional<std::string> retryAfter;
 
-  static NtfyError http(int status) {
+  static NtfyError http(int status, std::optional<std::string> retryAfter = std::nullopt) {
     NtfyError error;
     error.status = status;
+    error.retryAfter = std::move(retryAfter);
     return error;
   }
   const char* what() const noexcept override { return "NtfyError.http"; }

@@ -6,8 +6,10 @@
 namespace torvo {
 namespace {
 
-void requireSuccess(int status) {
-  if (status < 200 || status > 299) throw NtfyError::http(status);
+void requireSuccess(const HttpResponse& response) {
+  if (response.status < 200 || response.status > 299) {
+    throw NtfyError::http(response.status, response.header("Retry-After"));
+  }
 }
 
 }  // namespace
@@ -28,7 +30,7 @@ std::optional<std::string> NtfyClient::publish(std::string_view text,
   request.body = std::string(text);
   request.timeoutSeconds = publishTimeout;
   const auto response = session_->send(request, cancel);
-  requireSuccess(response.status);
+  requireSuccess(response);
   const auto event = Ntfy::parse(Ntfy::repairUTF8(response.body));
   if (!event) return std::nullopt;
   return event->id;
@@ -39,7 +41,7 @@ std::vector<NtfyEvent> NtfyClient::poll(const NtfySince& since, const HttpCancel
   request.url = pollURL(since);
   request.timeoutSeconds = pollTimeout;
   const auto response = session_->send(request, cancel);
-  requireSuccess(response.status);
+  requireSuccess(response);
   auto events = Ntfy::parseLines(Ntfy::repairUTF8(response.body));
   std::erase_if(events, [](const NtfyEvent& event) { return !event.isMessage(); });
   return events;
@@ -56,7 +58,7 @@ void NtfyClient::stream(const std::optional<NtfySince>& since, const HttpCancel&
       if (event.isMessage()) onEvent(std::move(event));
     }
   };
-  const int status = session_->stream(request, cancel, [&](std::string_view piece) {
+  const HttpResponse answer = session_->stream(request, cancel, [&](std::string_view piece) {
     pending.append(piece);
     const auto end = pending.rfind('\n');
     if (end != std::string::npos) {
@@ -66,7 +68,7 @@ void NtfyClient::stream(const std::optional<NtfySince>& since, const HttpCancel&
       throw TransportError(TransportError::Kind::tooLarge, "a stream line is larger than 8 MiB");
     }
   });
-  requireSuccess(status);
+  requireSuccess(answer);
   deliver(pending);
 }
 

@@ -44,7 +44,8 @@ class NtfyClient {
   }
 
   // Publishes `text`; returns the relay's id of the new event, or nothing when the answer is
-  // not an event. Throws NtfyError for a status outside 200 to 299, TransportError otherwise.
+  // not an event. Throws NtfyError (with the answer's Retry-After) for a status outside 200 to
+  // 299, TransportError otherwise.
   std::optional<std::string> publish(std::string_view text, const HttpCancel& cancel) const;
 
   // The message events published since `since`, in the relay's order. Throws as `publish`.

@@ -410,9 +410,9 @@ HttpResponse HttpSession::send(const HttpRequest& request, const HttpCancel& can
   return run(request, cancel, readBody, nullptr);
 }
 
-int HttpSession::stream(const HttpRequest& request, const HttpCancel& cancel,
-                        const std::function<void(std::string_view)>& onData) const {
-  return run(request, cancel, true, &onData).status;
+HttpResponse HttpSession::stream(const HttpRequest& request, const HttpCancel& cancel,
+                                 const std::function<void(std::string_view)>& onData) const {
+  return run(request, cancel, true, &onData);
 }
 
 }  // namespace torvo

@@ -97,10 +97,11 @@ class HttpSession {
                     bool readBody = true) const;
 
   // Sends `request` and hands each piece of a 2xx body to `onData` as it arrives, until the
-  // body ends. Returns the status; a status outside 200 to 299 returns before any body is read.
-  // Throws TransportError, and whatever `onData` throws.
-  int stream(const HttpRequest& request, const HttpCancel& cancel,
-             const std::function<void(std::string_view)>& onData) const;
+  // body ends. Returns the status and headers (the body went to `onData`); a status outside
+  // 200 to 299 returns before any body is read. Throws TransportError, and whatever `onData`
+  // throws.
+  HttpResponse stream(const HttpRequest& request, const HttpCancel& cancel,
+                      const std::function<void(std::string_view)>& onData) const;
 
   // Whether a redirect from absolute URL `from` to absolute URL `to` is followed: to the same
   // host (its name as written, without regard to case; the port may differ), by http or https,

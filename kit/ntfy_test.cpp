@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+#include <utility>
+
+#include "kit/ntfy_client.h"
+#include "tests/relay_test_responder.h"
+
 namespace torvo {
 namespace {
 
@@ -159,6 +166,44 @@ TEST(NtfySince, SendsDigitsIdOrAll) {
   EXPECT_EQ(NtfySince::unix(1700000000).value(), "1700000000");
   EXPECT_EQ(NtfySince::id("xYz").value(), "xYz");
   EXPECT_EQ(NtfySince::all().value(), "all");
+}
+
+// A refusal carries the relay's Retry-After as received, whichever request it answered.
+TEST(NtfyClientRefusal, CarriesTheRetryAfterOfTheAnswer) {
+  struct Case {
+    int status;
+    std::vector<std::string> headers;
+    std::optional<std::string> retryAfter;
+  };
+  const std::vector<Case> cases = {
+      {429, {"Retry-After: 120"}, "120"},
+      {429, {"retry-after:  Sun, 06 Nov 1994 08:49:37 GMT"}, "Sun, 06 Nov 1994 08:49:37 GMT"},
+      {429, {}, std::nullopt},
+      {503, {"Retry-After: 5"}, "5"},
+  };
+  const std::vector<std::pair<std::string, std::function<void(const NtfyClient&)>>> requests = {
+      {"publish", [](const NtfyClient& client) { HttpCancel cancel; client.publish("x", cancel); }},
+      {"poll", [](const NtfyClient& client) { HttpCancel cancel; client.poll(NtfySince::all(), cancel); }},
+      {"stream",
+       [](const NtfyClient& client) {
+         HttpCancel cancel;
+         client.stream(std::nullopt, cancel, [](NtfyEvent) {});
+       }},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [name, request] : requests) {
+      SCOPED_TRACE(std::to_string(c.status) + " to " + name);
+      test::ScriptedResponder responder({{test::ScriptedResponder::http(c.status, c.headers, "{}")}});
+      const NtfyClient client(responder.url(), "topic", std::make_shared<const HttpSession>());
+      try {
+        request(client);
+        ADD_FAILURE() << "the request succeeded";
+      } catch (const NtfyError& error) {
+        EXPECT_EQ(error.status, c.status);
+        EXPECT_EQ(error.retryAfter, c.retryAfter);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -74,6 +74,7 @@ class TestRelay : public RelayTransport {
     }
     co_return co_await fake_.health(wait);
   }
+  std::optional<std::int64_t> slowedUntil() const override { return fake_.slowedUntil(); }
 
  private:
   FakeRelay& fake_;

@@ -22,6 +22,7 @@
 #include "agent/command_line.h"
 #include "agent/doorbell.h"
 #include "agent/relay.h"
+#include "agent/relay_pace.h"
 #include "agent/runtime.h"
 #include "agent/worker_pool.h"
 #include "app_socket/peer_policy.h"
@@ -157,11 +158,14 @@ int main(int argc, char** argv) {
   asio::io_context io;
   WorkerPool workers(2);
   RelaySessions sessions;
-  auto makeRelay = [&workers, &sessions](const std::string& relay, const std::string& topic) {
-    return std::unique_ptr<RelayTransport>(
-        std::make_unique<NtfyRelay>(relay, topic, workers, sessions.forRelay(relay)));
+  // Whether the relay has asked to slow down: shared by every check-in's relay and the doorbell,
+  // on the agent's clock.
+  RelayPace pace(*log, clock, options.calendar);
+  auto makeRelay = [&workers, &sessions, &pace](const std::string& relay, const std::string& topic) {
+    return std::unique_ptr<RelayTransport>(std::make_unique<NtfyRelay>(
+        relay, topic, workers, NtfyRelay::Environment{.pace = &pace}, sessions.forRelay(relay)));
   };
-  RelayDoorbell doorbell(io.get_executor(), *log);
+  RelayDoorbell doorbell(io.get_executor(), *log, pace);
   std::unique_ptr<Agent> agent;
   try {
     agent = std::make_unique<Agent>(io.get_executor(), paths, *power, settings, *log, options,

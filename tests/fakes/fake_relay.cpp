@@ -1,8 +1,14 @@
 #include "tests/fakes/fake_relay.h"
 
+#include <utility>
+
 namespace torvo {
 
 asio::awaitable<std::optional<std::string>> FakeRelay::publish(std::string text) {
+  if (publishSlowDown_) {
+    slowedUntil_ = std::exchange(publishSlowDown_, std::nullopt);
+    throw NtfyError::http(429);
+  }
   if (publishError_) std::rethrow_exception(publishError_);
   published_.push_back(std::move(text));
   co_return "published-" + std::to_string(published_.size());
@@ -14,6 +20,10 @@ asio::awaitable<std::vector<NtfyEvent>> FakeRelay::poll(NtfySince since) {
   auto answer = std::move(pollAnswers_.front());
   pollAnswers_.pop_front();
   if (auto* error = std::get_if<std::exception_ptr>(&answer)) std::rethrow_exception(*error);
+  if (auto* slowDown = std::get_if<SlowDown>(&answer)) {
+    slowedUntil_ = slowDown->until;
+    throw NtfyError::http(429);
+  }
   co_return std::get<std::vector<NtfyEvent>>(std::move(answer));
 }
 
@@ -25,6 +35,8 @@ asio::awaitable<RelayHealth> FakeRelay::health(double wait) {
 void FakeRelay::queuePoll(std::vector<NtfyEvent> events) {
   pollAnswers_.emplace_back(std::move(events));
 }
+
+void FakeRelay::queuePollSlowDown(std::int64_t until) { pollAnswers_.emplace_back(SlowDown{until}); }
 
 void FakeRelay::queuePollError(std::exception_ptr error) {
   pollAnswers_.emplace_back(std::move(error));

@@ -1,10 +1,15 @@
 // FakeRelay: an in-memory RelayTransport for tests of the check-in cycle and sending. It
 // records every publish and poll, serves scripted poll answers and errors in order, and answers
-// health with a set value. Single-threaded: use it from the coroutines of one io_context.
+// health with a set value. A scripted 429 ("slow down") makes it report the wait the test gave
+// from `slowedUntil`, as a paced relay does; it does not hold calls back itself, so a call the
+// agent makes during the wait shows in the records. Single-threaded: use it from the
+// coroutines of one io_context.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <exception>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -19,6 +24,7 @@ class FakeRelay : public RelayTransport {
   asio::awaitable<std::optional<std::string>> publish(std::string text) override;
   asio::awaitable<std::vector<NtfyEvent>> poll(NtfySince since) override;
   asio::awaitable<RelayHealth> health(double wait) override;
+  std::optional<std::int64_t> slowedUntil() const override { return slowedUntil_; }
 
   // The texts published successfully, in order.
   const std::vector<std::string>& published() const { return published_; }
@@ -34,13 +40,24 @@ class FakeRelay : public RelayTransport {
   // Every publish fails with `error` until called again with nullptr.
   void failPublishes(std::exception_ptr error) { publishError_ = std::move(error); }
   void setHealth(RelayHealth health) { health_ = health; }
+  // The next poll is refused with 429, and the relay then asks to wait until `until`.
+  void queuePollSlowDown(std::int64_t until);
+  // The next publish is refused with 429, and the relay then asks to wait until `until`.
+  void slowDownNextPublish(std::int64_t until) { publishSlowDown_ = until; }
+  // Sets or clears the wait `slowedUntil` reports.
+  void slowDown(std::optional<std::int64_t> until) { slowedUntil_ = until; }
 
  private:
   std::vector<std::string> published_;
   std::vector<NtfySince> polls_;
   std::vector<double> healthWaits_;
-  std::deque<std::variant<std::vector<NtfyEvent>, std::exception_ptr>> pollAnswers_;
+  struct SlowDown {
+    std::int64_t until;
+  };
+  std::deque<std::variant<std::vector<NtfyEvent>, std::exception_ptr, SlowDown>> pollAnswers_;
   std::exception_ptr publishError_;
+  std::optional<std::int64_t> publishSlowDown_;
+  std::optional<std::int64_t> slowedUntil_;
   RelayHealth health_{.reachable = true, .skew = 0};
 };
 

@@ -93,7 +93,7 @@ TEST_F(FaultRelay, AFailedReadTakesNothingInAndTheNextGoodReadWorks) {
         {Route::poll, {MisbehavingRelay::http(429)}}},
        "check-in (app): relay not reachable"},
       {"500 on the poll", false, {{Route::poll, {MisbehavingRelay::http(500, "oops")}}}, "poll failed (HTTP 500)"},
-      {"429 on the poll", false, {{Route::poll, {MisbehavingRelay::http(429)}}}, "poll failed (HTTP 429)"},
+      {"429 on the poll", false, {{Route::poll, {MisbehavingRelay::http(429)}}}, "check-in (app): relay asks to slow down"},
       {"not HTTP", false, {{Route::poll, {std::string("SSH-2.0-OpenSSH_9\r\n\x01\x02\x03", 22)}}}, "poll failed (network "},
       {"empty answer", false, {{Route::poll, {.cutAfter = 0}}}, "poll failed (network "},
       {"oversized body", false, {{Route::poll, {MisbehavingRelay::http(200, std::string(9 << 20, 'x'))}}}, "poll failed (network -1103)"},
