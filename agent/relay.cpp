@@ -203,49 +203,37 @@ double NtfyRelay::systemNow() {
 // The coroutines below build every awaited operation in a statement of its own: g++ 12
 // destroys temporaries with destructors inside a co_await expression twice.
 
-asio::awaitable<std::optional<std::string>> NtfyRelay::publish(std::string text) {
-  requireNoWait();
-  auto operation = workers_->run(
-      [client = client_, text = std::move(text)](const HttpCancel& cancel) {
-        return client.publish(text, cancel);
-      });
-  std::optional<std::string> id;
+template <class Request>
+auto NtfyRelay::paced(Request request) -> asio::awaitable<std::invoke_result_t<Request&, const HttpCancel&>> {
+  if (slowedUntil()) throw NtfyError::http(429);
+  auto operation = workers_->run(std::move(request));
   std::exception_ptr failure;
   try {
-    id = co_await std::move(operation);
+    auto answer = co_await std::move(operation);
+    noteAnswer(nullptr);
+    co_return answer;
   } catch (...) {
     failure = std::current_exception();
   }
   noteAnswer(failure);
-  if (failure) std::rethrow_exception(failure);
-  co_return id;
+  std::rethrow_exception(failure);
+}
+
+asio::awaitable<std::optional<std::string>> NtfyRelay::publish(std::string text) {
+  return paced([client = client_, text = std::move(text)](const HttpCancel& cancel) {
+    return client.publish(text, cancel);
+  });
 }
 
 asio::awaitable<std::vector<NtfyEvent>> NtfyRelay::poll(NtfySince since) {
-  requireNoWait();
-  auto operation = workers_->run(
-      [client = client_, since = std::move(since)](const HttpCancel& cancel) {
-        return client.poll(since, cancel);
-      });
-  std::vector<NtfyEvent> events;
-  std::exception_ptr failure;
-  try {
-    events = co_await std::move(operation);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  noteAnswer(failure);
-  if (failure) std::rethrow_exception(failure);
-  co_return events;
+  return paced([client = client_, since = std::move(since)](const HttpCancel& cancel) {
+    return client.poll(since, cancel);
+  });
 }
 
 std::optional<std::int64_t> NtfyRelay::slowedUntil() const {
   if (environment_.pace == nullptr) return std::nullopt;
   return environment_.pace->waitUntil(client_.relay());
-}
-
-void NtfyRelay::requireNoWait() const {
-  if (slowedUntil()) throw NtfyError::http(429);
 }
 
 void NtfyRelay::noteAnswer(const std::exception_ptr& failure) const {

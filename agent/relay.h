@@ -125,8 +125,11 @@ class NtfyRelay : public RelayTransport {
                                             const std::string& hostsFile = "/etc/hosts");
 
  private:
-  // Throws NtfyError::http(429) while the pace holds the relay.
-  void requireNoWait() const;
+  // Runs `request` (a call of the client, given the transfer's cancel) on a worker and tells
+  // the pace how the relay answered; throws NtfyError::http(429) without asking while the pace
+  // holds the relay.
+  template <class Request>
+  auto paced(Request request) -> asio::awaitable<std::invoke_result_t<Request&, const HttpCancel&>>;
   // Tells the pace how the relay answered a request that ended with `failure` (none: a 2xx).
   void noteAnswer(const std::exception_ptr& failure) const;
 
