@@ -1,10 +1,13 @@
 // The web phone's reading of a relay's event stream: lines split across network chunks, and a
 // line longer than the page keeps is dropped up to its line break, never held in memory whole.
-// Also which relays a page may reach under its Content-Security-Policy.
+// Also which relays a page may reach under its Content-Security-Policy, and how long the page's
+// follower leaves a relay alone after a failure, a 429 above all.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { LineReader, lineLengthMax, reachableFrom, stream } from '../../web/phone/relay.js';
+import {
+  LineReader, RelayError, lineLengthMax, poll, publish, reachableFrom, retryWait, slowDownLast, stream,
+} from '../../web/phone/relay.js';
 
 const event = (id, message = id) => JSON.stringify({ id, time: 1700000000, event: 'message', message });
 
@@ -73,4 +76,55 @@ test('a page reaches relays over https anywhere, and plain http only on its own 
     ['not a URL', 'https://phone.example', false],
   ];
   for (const [relay, page, reachable] of cases) assert.equal(reachableFrom(relay, page), reachable, `${relay} from ${page}`);
+});
+
+test('a refusal carries the Retry-After the page may read, in seconds', async () => {
+  const inAMinute = new Date(Date.now() + 60_000).toUTCString();
+  const cases = [
+    [{ 'Retry-After': '120' }, 120],
+    [{ 'Retry-After': ' 7 ' }, 7],
+    [{ 'Retry-After': inAMinute }, 60],
+    [{ 'Retry-After': 'Sun, 06 Nov 1994 08:49:37 GMT' }, 0],
+    [{ 'Retry-After': 'soon' }, null],
+    [{ 'Retry-After': '-5' }, null],
+    [{}, null],
+  ];
+  for (const [headers, seconds] of cases) {
+    const fetchImpl = async () => new Response('{"http":429}', { status: 429, headers });
+    for (const call of [
+      () => publish('http://127.0.0.1:9', 't', 'x', { fetchImpl }),
+      () => poll('http://127.0.0.1:9', 't', { id: 'a' }, { fetchImpl }),
+      () => stream('http://127.0.0.1:9', 't', undefined, () => {}, { fetchImpl }),
+    ]) {
+      const error = await call().then(() => null, (e) => e);
+      assert.ok(error instanceof RelayError, JSON.stringify(headers));
+      assert.equal(error.status, 429);
+      if (seconds === 60) assert.ok(error.retryAfter >= 59 && error.retryAfter <= 60, `${error.retryAfter}`);
+      else assert.equal(error.retryAfter, seconds, JSON.stringify(headers));
+    }
+  }
+});
+
+test('the follower waits longer after each failure, and far longer for a relay that asks to slow down', () => {
+  const slowDown = (retryAfter = null) => new RelayError(429, retryAfter);
+  const other = new RelayError(500);
+  const network = new TypeError('Failed to fetch');
+  // [error, the delay before, the wait, the delay after]
+  const cases = [
+    [network, 1000, 1000, 2000],
+    [other, 16000, 16000, 30000],
+    [network, 30000, 30000, 30000],
+    [slowDown(), 1000, 30000, 60000],
+    [slowDown(), 60000, 60000, 120000],
+    [slowDown(), 600000, 600000, slowDownLast],
+    [slowDown(), slowDownLast, slowDownLast, slowDownLast],
+    [slowDown(120), 1000, 120000, 60000],
+    [slowDown(0), 1000, 1000, 60000],
+    [slowDown(10 ** 9), 1000, 24 * 3600 * 1000, 60000],
+    // A failure after a slow-down episode waits no more than other failures do.
+    [network, slowDownLast, 30000, 30000],
+  ];
+  for (const [error, before, wait, next] of cases) {
+    assert.deepEqual(retryWait(error, before), { wait, next }, `${error.message} after ${before}`);
+  }
 });

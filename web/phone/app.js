@@ -7,7 +7,7 @@
 import { importKey } from './envelope.js';
 import { describePairingError, newCommand, openEvent, parsePairingLink, sealCommand } from './protocol.js';
 import { describeAck, describeState, noteTime, pendingText } from './present.js';
-import { RelayError, poll, publish, reachableFrom, stream } from './relay.js';
+import { RelayError, poll, publish, reachableFrom, retryFirst, retryWait, stream } from './relay.js';
 import * as store from './store.js';
 import { cleanName } from './text.js';
 
@@ -45,6 +45,7 @@ function showScreen(name) {
 }
 
 function relayProblem(error, relay) {
+  if (error instanceof RelayError && error.status === 429) return 'The relay asks to slow down: this page waits before it asks again.';
   if (error instanceof RelayError) return `The relay refused the request (HTTP ${error.status}).`;
   if (error?.name === 'TimeoutError') return `The relay at ${relay} did not answer in time.`;
   let sameOrigin;
@@ -268,7 +269,8 @@ function stopFollowing() {
 }
 
 // Follows the topic of `p` until stopped: a poll from the stored position, then a stream from
-// the last event read; after a failure it waits (longer each time, up to 30 s) and resumes.
+// the last event read; after a failure it waits (see retryWait: longer each time, and long for a
+// relay that asks to slow down) and resumes.
 function follow(p) {
   // The follower updates the record it was given: a reloaded record needs a new follower.
   if (follower && follower.record === p && !follower.signal.aborted) return;
@@ -277,7 +279,7 @@ function follow(p) {
   controller.record = p;
   follower = controller;
   (async () => {
-    let delay = 1000;
+    let delay = retryFirst;
     let since = p.position ? { id: p.position } : { unix: nowSeconds() - 10 };
     while (!controller.signal.aborted) {
       try {
@@ -291,15 +293,16 @@ function follow(p) {
         await stream(p.relay, p.topic, since, async (event) => {
           await receive(p, event);
           since = { id: event.id };
-          delay = 1000;
+          delay = retryFirst;
         }, { signal: controller.signal });
         // The relay ended the stream: resume shortly.
         await new Promise((resolve) => setTimeout(resolve, 1000));
       } catch (error) {
         if (controller.signal.aborted) return;
         addNote(relayProblem(error, p.relay), 'problem');
-        await new Promise((resolve) => setTimeout(resolve, delay));
-        delay = Math.min(delay * 2, 30000);
+        const { wait, next } = retryWait(error, delay);
+        await new Promise((resolve) => setTimeout(resolve, wait));
+        delay = next;
       }
     }
   })();

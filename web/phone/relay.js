@@ -1,16 +1,57 @@
 // The client of a relay of the ntfy kind for one topic, over fetch: publish a line, poll what
 // was published since a point, follow the topic as a stream of JSON lines. It knows nothing of
-// envelopes. Relay answers outside 200-299 throw a RelayError carrying the status; transport
-// failures throw fetch's own error. Also the readers of event lines, and which relays a page may
-// reach. No DOM.
+// envelopes. Relay answers outside 200-299 throw a RelayError carrying the status (and a
+// Retry-After the page may read); transport failures throw fetch's own error. Also the readers
+// of event lines, which relays a page may reach, and how long a follower waits after a failure.
+// No DOM.
 
 import { percentEncode } from './text.js';
 
 export class RelayError extends Error {
-  constructor(status) {
+  // `retryAfter`: the answer's Retry-After in seconds, or null when it has none the page may
+  // read (across origins, browsers show it only when the relay exposes it).
+  constructor(status, retryAfter = null) {
     super(`the relay answered HTTP ${status}`);
     this.status = status;
+    this.retryAfter = retryAfter;
   }
+}
+
+// The RelayError of an answer outside 200-299.
+function refusal(response) {
+  const text = response.headers?.get?.('Retry-After')?.trim() ?? '';
+  let seconds = null;
+  if (/^\d{1,9}$/.test(text)) {
+    seconds = Number(text);
+  } else if (/ GMT$/.test(text)) {
+    // An HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT").
+    const at = Date.parse(text);
+    if (Number.isFinite(at)) seconds = Math.max(0, Math.ceil((at - Date.now()) / 1000));
+  }
+  return new RelayError(response.status, seconds);
+}
+
+// A follower's waits after failures, in milliseconds: 1 s doubling to 30 s; a relay that asks
+// to slow down (429) is left alone for its Retry-After, else for 30 s doubling to 15 min, as
+// public relays ban clients that keep asking.
+export const retryFirst = 1000;
+export const retryLast = 30_000;
+export const slowDownFirst = 30_000;
+export const slowDownLast = 15 * 60_000;
+const retryAfterLast = 24 * 60 * 60_000;
+
+// How long to wait after `error` when the last wait was `delay`: { wait, next }, `next` being
+// the `delay` for the failure after it.
+export function retryWait(error, delay) {
+  if (error instanceof RelayError && error.status === 429) {
+    const backoff = Math.min(Math.max(delay, slowDownFirst), slowDownLast);
+    const wait = error.retryAfter === null
+      ? backoff
+      : Math.min(Math.max(error.retryAfter * 1000, retryFirst), retryAfterLast);
+    return { wait, next: Math.min(backoff * 2, slowDownLast) };
+  }
+  const wait = Math.min(delay, retryLast);
+  return { wait, next: Math.min(wait * 2, retryLast) };
 }
 
 const lineBreak = /\r\n|[\n\r\v\f\u0085\u2028\u2029]/;
@@ -138,14 +179,14 @@ export async function publish(relay, topic, text, { fetchImpl = fetch } = {}) {
     body: text,
     signal: AbortSignal.timeout(15000),
   });
-  if (!response.ok) throw new RelayError(response.status);
+  if (!response.ok) throw refusal(response);
   return parseEvent(await response.text())?.id ?? null;
 }
 
 // The message events since a point, in order.
 export async function poll(relay, topic, since, { fetchImpl = fetch } = {}) {
   const response = await fetchImpl(pollURL(relay, topic, since), { ...requestOptions, signal: AbortSignal.timeout(20000) });
-  if (!response.ok) throw new RelayError(response.status);
+  if (!response.ok) throw refusal(response);
   return parseEvents(await response.text()).filter((e) => e.event === 'message');
 }
 
@@ -164,7 +205,7 @@ export async function stream(relay, topic, since, onEvent, { signal, fetchImpl =
   try {
     arm();
     const response = await fetchImpl(streamURL(relay, topic, since), { ...requestOptions, signal: idle.signal });
-    if (!response.ok) throw new RelayError(response.status);
+    if (!response.ok) throw refusal(response);
     const reader = response.body.pipeThrough(new TextDecoderStream()).getReader();
     const lines = new LineReader();
     for (;;) {
