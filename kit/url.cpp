@@ -58,8 +58,18 @@ bool validHost(std::string_view host) {
 }  // namespace
 
 bool Url::isWeb() const {
-  return (equalsIgnoringCase(scheme, "http") || equalsIgnoringCase(scheme, "https")) && host &&
-         !host->empty();
+  return (hasScheme("http") || hasScheme("https")) && host && !host->empty();
+}
+
+bool Url::hasScheme(std::string_view name) const { return equalsIgnoringCase(scheme, name); }
+
+std::string Url::hostName() const {
+  if (!host) return "";
+  std::string_view text = *host;
+  if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+  std::string name(text);
+  std::ranges::transform(name, name.begin(), lowerASCII);
+  return name;
 }
 
 std::optional<Url> Url::parse(std::string_view text) {

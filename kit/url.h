@@ -23,6 +23,11 @@ struct Url {
 
   // Whether the scheme is http or https (in any case) and the host is not empty.
   bool isWeb() const;
+  // Whether the scheme is `name`, compared without regard to ASCII case.
+  bool hasScheme(std::string_view name) const;
+  // The host as names and addresses are compared: ASCII lower case, an IPv6 literal without
+  // its brackets; empty when the URL has no host.
+  std::string hostName() const;
 
   bool operator==(const Url&) const = default;
 };

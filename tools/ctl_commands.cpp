@@ -2,8 +2,6 @@
 
 #include <qrencode.h>
 
-#include <algorithm>
-#include <cctype>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -271,12 +269,8 @@ std::string linkForWebPage(const std::string& page, const std::string& link,
     return rebuilt ? *rebuilt : link;
   }
   const auto relayURL = Url::parse(pairing->relay);
-  const auto lower = [](std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-  };
-  if (!relayURL || !relayURL->host || lower(pageURL->scheme) != "https" || lower(relayURL->scheme) != "http" ||
-      lower(*relayURL->host) != lower(*pageURL->host) || (!relayURL->path.empty() && relayURL->path != "/")) {
+  if (!relayURL || !relayURL->host || !pageURL->hasScheme("https") || !relayURL->hasScheme("http") ||
+      relayURL->hostName() != pageURL->hostName() || (!relayURL->path.empty() && relayURL->path != "/")) {
     return link;
   }
   pairing->relay = "https://" + *pageURL->host + (pageURL->port.empty() ? "" : ":" + pageURL->port);

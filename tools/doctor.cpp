@@ -1,7 +1,6 @@
 #include "tools/doctor.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <iomanip>
@@ -265,15 +264,10 @@ Line relayLine(Machine& machine, const std::optional<AgentStatus>& status,
               status->relayHost};
 }
 
-// The host of `url` as the machine's resolver takes it: lower case, an IPv6 address without
-// its brackets; empty when `url` has none.
+// The host of `url` as names and addresses are compared; empty when `url` has none.
 std::string hostOf(const std::string& url) {
   const auto parsed = Url::parse(url);
-  if (!parsed || !parsed->host) return "";
-  std::string host = *parsed->host;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
-  return host;
+  return parsed ? parsed->hostName() : "";
 }
 
 // A relay that runs on the machine that sleeps cannot take a phone's command while it sleeps.
