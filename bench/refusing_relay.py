@@ -7,19 +7,10 @@ after every request ("health=N poll=N stream=N publish=N").
 """
 import http.server
 import sys
-import threading
 
-counts = {"health": 0, "poll": 0, "stream": 0, "publish": 0}
-lock = threading.Lock()
+from counting_relay import count, serve
+
 retry_after = sys.argv[3] if len(sys.argv) > 3 else None
-
-
-def count(kind):
-    with lock:
-        counts[kind] += 1
-        text = " ".join(f"{k}={v}" for k, v in counts.items())
-    with open(sys.argv[2], "w") as f:
-        f.write(text + "\n")
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -29,7 +20,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
     def refuse(self, kind):
-        count(kind)
+        count(kind, sys.argv[2])
         body = b'{"code":42901,"http":429,"error":"limit reached"}\n'
         self.send_response(429)
         if retry_after is not None:
@@ -53,7 +44,4 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.refuse("publish")
 
 
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-with open(sys.argv[1], "w") as f:
-    f.write(str(server.server_address[1]))
-server.serve_forever()
+serve(Handler, sys.argv[1])

@@ -12,42 +12,10 @@ set -euo pipefail
 
 build=${1:?usage: ring_storm.sh BUILD_DIR [SECONDS]}
 window=${2:-40}
-here=$(cd "$(dirname "$0")" && pwd)
+source "$(dirname "$0")/agent_rig.sh"
 
-scratch=$(mktemp -d /tmp/torvo-bench-ring-XXXXXX)
-cp "$build/torvo-agent" "$scratch/"
-chmod 755 "$scratch" "$scratch/torvo-agent"
-home="$scratch/home"
-mkdir -p "$home"
-run=()
-if [ "$(id -u)" -eq 0 ]; then
-  chown 65534:65534 "$home"
-  run=(/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups)
-fi
-
-relay_pid=""
-agent_pid=""
-cleanup() {
-  if [ -n "$agent_pid" ]; then
-    kill "$agent_pid" 2>/dev/null || true
-    wait "$agent_pid" 2>/dev/null || true
-  fi
-  [ -z "$relay_pid" ] || kill "$relay_pid" 2>/dev/null || true
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
-
-python3 "$here/ringing_relay.py" "$scratch/port" "$scratch/counts" &
-relay_pid=$!
-for _ in $(seq 1 50); do
-  [ -s "$scratch/port" ] && break
-  sleep 0.1
-done
-port=$(cat "$scratch/port")
-
-"${run[@]}" "$scratch/torvo-agent" --simulate --home "$home" --relay "http://127.0.0.1:$port" \
-  --poll-seconds 30 >/dev/null 2>&1 &
-agent_pid=$!
+rig_start "$build/torvo-agent" ringing_relay.py
+rig_agent --poll-seconds 30
 # The launch check-in finds the relay reachable; the stream follows it.
 for _ in $(seq 1 100); do
   grep -q "stream=" "$scratch/counts" 2>/dev/null && break

@@ -9,19 +9,13 @@ publish=N").
 import http.server
 import json
 import sys
-import threading
 import time
 
-counts = {"health": 0, "poll": 0, "stream": 0, "publish": 0}
-lock = threading.Lock()
+from counting_relay import count as count_kind, serve
 
 
 def count(kind):
-    with lock:
-        counts[kind] += 1
-        text = " ".join(f"{k}={v}" for k, v in counts.items())
-    with open(sys.argv[2], "w") as f:
-        f.write(text + "\n")
+    count_kind(kind, sys.argv[2])
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -78,8 +72,4 @@ class Handler(http.server.BaseHTTPRequestHandler):
                                 "event": "message", "topic": topic}) + "\n")
 
 
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-server.daemon_threads = True
-with open(sys.argv[1], "w") as f:
-    f.write(str(server.server_address[1]))
-server.serve_forever()
+serve(Handler, sys.argv[1])

@@ -12,42 +12,11 @@ set -euo pipefail
 program=${1:?usage: slow_down.sh AGENT_PROGRAM [SECONDS] [RETRY_AFTER_SECONDS]}
 window=${2:-300}
 retry_after=${3:-}
-here=$(cd "$(dirname "$0")" && pwd)
+source "$(dirname "$0")/agent_rig.sh"
 
-scratch=$(mktemp -d /tmp/torvo-bench-429-XXXXXX)
-cp "$program" "$scratch/torvo-agent"
-chmod 755 "$scratch" "$scratch/torvo-agent"
-home="$scratch/home"
-mkdir -p "$home"
-run=()
-if [ "$(id -u)" -eq 0 ]; then
-  chown 65534:65534 "$home"
-  run=(/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups)
-fi
-
-relay_pid=""
-agent_pid=""
-cleanup() {
-  if [ -n "$agent_pid" ]; then
-    kill "$agent_pid" 2>/dev/null || true
-    wait "$agent_pid" 2>/dev/null || true
-  fi
-  [ -z "$relay_pid" ] || kill "$relay_pid" 2>/dev/null || true
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
-
-python3 "$here/refusing_relay.py" "$scratch/port" "$scratch/counts" $retry_after &
-relay_pid=$!
-for _ in $(seq 1 50); do
-  [ -s "$scratch/port" ] && break
-  sleep 0.1
-done
-port=$(cat "$scratch/port")
-
-"${run[@]}" "$scratch/torvo-agent" --simulate --home "$home" --relay "http://127.0.0.1:$port" \
-  --poll-seconds 30 >/dev/null 2>&1 &
-agent_pid=$!
+# shellcheck disable=SC2086 # no Retry-After argument when none is given
+rig_start "$program" refusing_relay.py $retry_after
+rig_agent --poll-seconds 30
 sleep "$window"
 log="$home/logs/agent.log"
 echo "refused_seconds=$window"
