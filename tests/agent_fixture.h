@@ -18,6 +18,7 @@
 #include "tests/fakes/fake_power.h"
 #include "tests/fakes/fake_relay.h"
 #include "tests/fakes/fake_system_settings.h"
+#include "tests/run_awaitable.h"
 #include "tests/test_support.h"
 
 namespace torvo::test {
@@ -114,12 +115,7 @@ class AgentTest : public ::testing::Test {
     return *agent_;
   }
 
-  void run(asio::awaitable<void> operation) {
-    auto done = asio::co_spawn(io_, std::move(operation), asio::use_future);
-    io_.restart();
-    io_.run();
-    done.get();
-  }
+  void run(asio::awaitable<void> operation) { runOn(io_, std::move(operation)); }
 
   void checkIn(Trigger trigger) { run(agent().checkIn(trigger)); }
 
