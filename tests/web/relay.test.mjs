@@ -1,12 +1,12 @@
 // The web phone's reading of a relay's event stream: lines split across network chunks, and a
 // line longer than the page keeps is dropped up to its line break, never held in memory whole.
-// Also which relays a page may reach under its Content-Security-Policy, and how long the page's
-// follower leaves a relay alone after a failure, a 429 above all.
+// Also which relays a page may reach under its Content-Security-Policy, and what a refusal tells
+// of when to ask again.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import {
-  LineReader, RelayError, lineLengthMax, poll, publish, reachableFrom, retryWait, slowDownLast, stream,
+  LineReader, RelayError, lineLengthMax, poll, publish, reachableFrom, stream,
 } from '../../web/phone/relay.js';
 
 const event = (id, message = id) => JSON.stringify({ id, time: 1700000000, event: 'message', message });
@@ -105,26 +105,17 @@ test('a refusal carries the Retry-After the page may read, in seconds', async ()
   }
 });
 
-test('the follower waits longer after each failure, and far longer for a relay that asks to slow down', () => {
-  const slowDown = (retryAfter = null) => new RelayError(429, retryAfter);
-  const other = new RelayError(500);
-  const network = new TypeError('Failed to fetch');
-  // [error, the delay before, the wait, the delay after]
-  const cases = [
-    [network, 1000, 1000, 2000],
-    [other, 16000, 16000, 30000],
-    [network, 30000, 30000, 30000],
-    [slowDown(), 1000, 30000, 60000],
-    [slowDown(), 60000, 60000, 120000],
-    [slowDown(), 600000, 600000, slowDownLast],
-    [slowDown(), slowDownLast, slowDownLast, slowDownLast],
-    [slowDown(120), 1000, 120000, 60000],
-    [slowDown(0), 1000, 1000, 60000],
-    [slowDown(10 ** 9), 1000, 24 * 3600 * 1000, 60000],
-    // A failure after a slow-down episode waits no more than other failures do.
-    [network, slowDownLast, 30000, 30000],
-  ];
-  for (const [error, before, wait, next] of cases) {
-    assert.deepEqual(retryWait(error, before), { wait, next }, `${error.message} after ${before}`);
-  }
+test('a stream whose signal has aborted already rejects with its reason and asks nothing', async () => {
+  const controller = new AbortController();
+  const reason = new Error('stopped');
+  controller.abort(reason);
+  let asked = 0;
+  const fetchImpl = async () => {
+    asked += 1;
+    return new Response(`${event('a')}\n`);
+  };
+  const seen = [];
+  const error = await stream('http://127.0.0.1:9', 't', undefined, (e) => { seen.push(e.id); }, { signal: controller.signal, fetchImpl })
+    .then(() => null, (e) => e);
+  assert.deepEqual({ error, asked, seen }, { error: reason, asked: 0, seen: [] });
 });

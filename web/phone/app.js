@@ -2,26 +2,32 @@
 // computers this browser is paired with, the card of the one shown with its buttons, and one
 // follower of that computer's relay topic that catches up from the stored position and then
 // streams. Everything a computer says arrives sealed; only reports and acknowledgements sealed
-// for this browser's pairing are shown.
+// for this browser's pairing are shown. The page's state lives in `state`; the event handlers
+// and the follower do the storage and relay work, change the state and then call render(),
+// which only turns the state into the page.
 
 import { importKey } from './envelope.js';
+import { follow } from './follower.js';
 import { describePairingError, newCommand, openEvent, parsePairingLink, sealCommand } from './protocol.js';
 import { describeAck, describeState, noteTime, pendingText } from './present.js';
-import { RelayError, poll, publish, reachableFrom, retryFirst, retryWait, stream } from './relay.js';
+import { RelayError, publish, reachableFrom } from './relay.js';
+import { screenOf, shownPairing } from './screen.js';
 import * as store from './store.js';
-import { cleanName } from './text.js';
+import { cleanName, nameLengthMax } from './text.js';
 
 const $ = (id) => document.getElementById(id);
 const phoneZone = Intl.DateTimeFormat().resolvedOptions().timeZone;
 const nowSeconds = () => Math.floor(Date.now() / 1000);
 const maxNotes = 6;
 
-let pairings = [];
-let current = null; // key id of the computer shown
-let phoneName = '';
-let follower = null;
-let pending = null; // { id, verb, keyID } of the command awaiting its acknowledgement
-let adding = false; // the welcome screen is shown to add another computer
+const state = {
+  pairings: [], // the stored pairings, oldest first
+  current: null, // key id of the computer shown
+  phoneName: '',
+  follower: null, // { record, stop } following the topic of the pairing record shown
+  pending: null, // { id, verb, keyID } of the command awaiting its acknowledgement
+  adding: false, // the welcome screen is shown to add another computer
+};
 
 function defaultPhoneName() {
   const ua = navigator.userAgent;
@@ -32,8 +38,8 @@ function defaultPhoneName() {
   return `${browser} on ${device}`;
 }
 
-const record = () => pairings.find((p) => p.keyID === current) ?? null;
-const macName = (p) => cleanName(p.state?.mac || p.macName, 64, 'Mac');
+const record = () => shownPairing(state);
+const macName = (p) => cleanName(p.state?.mac || p.macName, nameLengthMax, 'Mac');
 
 function showBanner(text) {
   $('banner').textContent = text;
@@ -77,7 +83,7 @@ function renderCard() {
   const p = record();
   if (!p) return;
   const view = describeState(p.state, { now: nowSeconds(), phoneZone, macName: macName(p) });
-  $('mac-name').textContent = cleanName(view.mac, 64, 'Mac');
+  $('mac-name').textContent = cleanName(view.mac, nameLengthMax, 'Mac');
   $('mac-zone').textContent = view.zone;
   $('headline').textContent = view.headline;
   $('headline').className = `headline ${view.awake === null ? '' : view.awake ? 'awake' : 'asleep'}`;
@@ -95,6 +101,7 @@ function renderCard() {
 
 function renderPending() {
   const p = record();
+  const { pending } = state;
   const waiting = p && pending && pending.keyID === p.keyID;
   $('pending').hidden = !waiting;
   if (waiting) {
@@ -103,6 +110,7 @@ function renderPending() {
 }
 
 function renderComputers() {
+  const { pairings } = state;
   const select = $('computer-select');
   select.replaceChildren();
   const names = pairings.map(macName);
@@ -111,44 +119,49 @@ function renderComputers() {
     option.value = p.keyID;
     // Two computers of the same name are told apart by their key ids.
     option.textContent = names.indexOf(names[i]) !== names.lastIndexOf(names[i]) ? `${names[i]} · ${p.keyID.slice(0, 4)}` : names[i];
-    option.selected = p.keyID === current;
+    option.selected = p.keyID === state.current;
     select.append(option);
   });
   $('computers').hidden = pairings.length === 0;
 }
 
+// Turns the state into the page; no storage, relay or timer work.
 function render() {
   renderComputers();
-  const p = record();
-  if (!p || adding) {
-    stopFollowing();
-    showScreen('welcome');
-    return;
+  const { screen, pairing } = screenOf(state);
+  if (screen === 'confirm') {
+    $('confirm-mac').textContent = macName(pairing);
+    $('phone-name').value = state.phoneName;
+  } else if (screen === 'computer') {
+    $('settings-name').value = state.phoneName;
   }
-  if (!p.confirmed && !p.requested) {
+  showScreen(screen);
+  if (screen === 'computer') renderCard();
+}
+
+// Shows the state, and keeps one follower on the topic of the computer shown (none while
+// another screen is up).
+function show() {
+  render();
+  const { screen, pairing } = screenOf(state);
+  if (screen !== 'computer') {
     stopFollowing();
-    $('confirm-mac').textContent = macName(p);
-    $('phone-name').value = phoneName;
-    showScreen('confirm');
-    return;
+  } else if (state.follower?.record !== pairing) {
+    startFollowing(pairing);
   }
-  $('settings-name').value = phoneName;
-  showScreen('computer');
-  renderCard();
-  follow(p);
 }
 
 async function reload() {
-  pairings = (await store.listPairings()).sort((a, b) => a.addedAt - b.addedAt);
-  if (!record()) current = pairings[0]?.keyID ?? null;
+  state.pairings = (await store.listPairings()).sort((a, b) => a.addedAt - b.addedAt);
+  if (!record()) state.current = state.pairings[0]?.keyID ?? null;
 }
 
 async function choose(keyID) {
-  current = keyID;
-  adding = false;
+  state.current = keyID;
+  state.adding = false;
   await store.setSetting('current', keyID);
   $('notes').replaceChildren();
-  render();
+  show();
 }
 
 // A pairing for the same computer: the same relay and topic.
@@ -161,17 +174,17 @@ async function addPairing(linkText) {
   const parsed = parsePairingLink(linkText);
   if (parsed.error) {
     showBanner(describePairingError(parsed.error));
-    render();
+    show();
     return;
   }
   const link = parsed.pairing;
   if (!reachableFrom(link.relay, location.origin)) {
     showBanner(`This pairing link's relay, ${link.relay}, is plain http at another address, which this page may not reach: pair through a relay at an https address.`);
-    render();
+    show();
     return;
   }
   showBanner('');
-  if (!pairings.some((p) => p.keyID === link.keyID)) {
+  if (!state.pairings.some((p) => p.keyID === link.keyID)) {
     await store.putPairing({
       keyID: link.keyID,
       relay: link.relay,
@@ -196,37 +209,37 @@ async function forget() {
   if (!p) return;
   stopFollowing();
   await store.deletePairing(p.keyID);
-  if (pending?.keyID === p.keyID) pending = null;
+  if (state.pending?.keyID === p.keyID) state.pending = null;
   await reload();
-  await choose((pairings.find((other) => sameComputer(other, p)) ?? pairings[0])?.keyID ?? null);
+  await choose((state.pairings.find((other) => sameComputer(other, p)) ?? state.pairings[0])?.keyID ?? null);
 }
 
 // The person confirms the pairing shown: it takes the place of the computer's older pairings,
 // and its first request goes out under the phone's name.
 async function confirmPairing() {
-  phoneName = cleanName($('phone-name').value, 64, defaultPhoneName());
-  await store.setSetting('phoneName', phoneName);
+  state.phoneName = cleanName($('phone-name').value, nameLengthMax, defaultPhoneName());
+  await store.setSetting('phoneName', state.phoneName);
   const p = record();
   if (!p) return;
-  for (const old of pairings.filter((other) => other !== p && sameComputer(other, p))) {
+  for (const old of state.pairings.filter((other) => other !== p && sameComputer(other, p))) {
     await store.deletePairing(old.keyID);
-    if (pending?.keyID === old.keyID) pending = null;
+    if (state.pending?.keyID === old.keyID) state.pending = null;
   }
-  pairings = pairings.filter((other) => other === p || !sameComputer(other, p));
+  state.pairings = state.pairings.filter((other) => other === p || !sameComputer(other, p));
   p.requested = true;
   await store.updatePairing(p.keyID, { requested: true });
-  render();
+  show();
   await send('status', {}, 'Pairing request');
 }
 
 async function send(kind, options, verb) {
   const p = record();
   if (!p) return;
-  const message = newCommand(kind, { from: phoneName, ...options });
+  const message = newCommand(kind, { from: state.phoneName, ...options });
   const buttons = document.querySelectorAll('#computer button');
   for (const b of buttons) b.disabled = true;
   // Waiting from before the publish: the answer can come back before the publish returns.
-  pending = { id: message.id, verb, keyID: p.keyID };
+  state.pending = { id: message.id, verb, keyID: p.keyID };
   try {
     const line = await sealCommand({ keyID: p.keyID, keyData: p.keyData }, message);
     await publish(p.relay, p.topic, line);
@@ -235,12 +248,12 @@ async function send(kind, options, verb) {
       await store.updatePairing(p.keyID, { requested: true });
     }
   } catch (error) {
-    if (pending?.id === message.id) pending = null;
+    if (state.pending?.id === message.id) state.pending = null;
     addNote(relayProblem(error, p.relay), 'problem');
   } finally {
     for (const b of buttons) b.disabled = false;
   }
-  render();
+  show();
 }
 
 // Takes one relay event for the pairing `p` (the stored record, updated in place).
@@ -253,59 +266,30 @@ async function receive(p, event) {
     if (!p.confirmed) p.confirmed = changes.confirmed = true;
     if (message.type === 'state' && (!p.state || message.ts >= p.state.ts)) {
       p.state = changes.state = message;
-    } else if (message.type === 'ack' && p.keyID === current) {
+    } else if (message.type === 'ack' && p.keyID === state.current) {
       const note = describeAck(message);
       addNote(note.text, note.ok ? '' : 'refused', received.ntfyTime);
-      if (pending?.id === message.forID) pending = null;
+      if (state.pending?.id === message.forID) state.pending = null;
     }
   }
   await store.updatePairing(p.keyID, changes);
-  if (p.keyID === current) renderCard();
+  if (p.keyID === state.current) renderCard();
 }
 
 function stopFollowing() {
-  follower?.abort();
-  follower = null;
+  state.follower?.stop();
+  state.follower = null;
 }
 
-// Follows the topic of `p` until stopped: a poll from the stored position, then a stream from
-// the last event read; after a failure it waits (see retryWait: longer each time, and long for a
-// relay that asks to slow down) and resumes.
-function follow(p) {
-  // The follower updates the record it was given: a reloaded record needs a new follower.
-  if (follower && follower.record === p && !follower.signal.aborted) return;
+// Follows the topic of the pairing record `p` in place of any other. The follower updates the
+// record it was given, so a reloaded record needs a new follower.
+function startFollowing(p) {
   stopFollowing();
-  const controller = new AbortController();
-  controller.record = p;
-  follower = controller;
-  (async () => {
-    let delay = retryFirst;
-    let since = p.position ? { id: p.position } : { unix: nowSeconds() - 10 };
-    while (!controller.signal.aborted) {
-      try {
-        if (since.id) {
-          for (const event of await poll(p.relay, p.topic, since)) {
-            if (controller.signal.aborted) return;
-            await receive(p, event);
-            since = { id: event.id };
-          }
-        }
-        await stream(p.relay, p.topic, since, async (event) => {
-          await receive(p, event);
-          since = { id: event.id };
-          delay = retryFirst;
-        }, { signal: controller.signal });
-        // The relay ended the stream: resume shortly.
-        await new Promise((resolve) => setTimeout(resolve, 1000));
-      } catch (error) {
-        if (controller.signal.aborted) return;
-        addNote(relayProblem(error, p.relay), 'problem');
-        const { wait, next } = retryWait(error, delay);
-        await new Promise((resolve) => setTimeout(resolve, wait));
-        delay = next;
-      }
-    }
-  })();
+  const { stop } = follow(p, {
+    onEvent: (event) => receive(p, event),
+    onProblem: (error) => addNote(relayProblem(error, p.relay), 'problem'),
+  });
+  state.follower = { record: p, stop };
 }
 
 function wire() {
@@ -346,14 +330,14 @@ function wire() {
   }
   $('name-form').addEventListener('submit', async (e) => {
     e.preventDefault();
-    phoneName = cleanName($('settings-name').value, 64, defaultPhoneName());
-    $('settings-name').value = phoneName;
-    await store.setSetting('phoneName', phoneName);
-    addNote(`This phone is now called ${phoneName} in what it sends.`, '');
+    state.phoneName = cleanName($('settings-name').value, nameLengthMax, defaultPhoneName());
+    $('settings-name').value = state.phoneName;
+    await store.setSetting('phoneName', state.phoneName);
+    addNote(`This phone is now called ${state.phoneName} in what it sends.`, '');
   });
   $('add-computer').addEventListener('click', () => {
-    adding = true;
-    render();
+    state.adding = true;
+    show();
   });
   // Forgetting takes a second tap within 4 seconds.
   let armed = null;
@@ -377,7 +361,7 @@ function wire() {
     if (link !== null && globalThis.crypto?.subtle) addPairing(link);
   });
   document.addEventListener('visibilitychange', () => {
-    if (document.visibilityState === 'visible') render();
+    if (document.visibilityState === 'visible') show();
   });
   setInterval(() => {
     if (!$('computer').hidden) renderCard();
@@ -409,13 +393,13 @@ async function main() {
   if ('serviceWorker' in navigator) {
     navigator.serviceWorker.register('sw.js').catch(() => {});
   }
-  phoneName = (await store.getSetting('phoneName')) ?? defaultPhoneName();
-  current = (await store.getSetting('current')) ?? null;
+  state.phoneName = (await store.getSetting('phoneName')) ?? defaultPhoneName();
+  state.current = (await store.getSetting('current')) ?? null;
   await reload();
   if (link !== null) {
     await addPairing(link);
   } else {
-    render();
+    show();
   }
 }
 

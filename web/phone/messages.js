@@ -5,10 +5,10 @@
 // order as the computer's side, and returns { message } or { error }. A record is a plain
 // object whose `type` is its JSON "type". Pure; no DOM.
 
-import { graphemeCount, utf8Bytes, utf8Text } from './text.js';
+import { graphemeCount, nameLengthMax, utf8Bytes, utf8Text } from './text.js';
 
 export const protocolVersion = 2;
-export const Limits = Object.freeze({ idLengthMax: 64, nameLengthMax: 64, noteLengthMax: 200 });
+export const Limits = Object.freeze({ idLengthMax: 64, nameLengthMax, noteLengthMax: 200 });
 export const checkInChoices = Object.freeze([15, 30, 60]);
 export const defaultCheckInMinutes = 15;
 export const defaultAwakeHours = 3;

@@ -5,10 +5,9 @@
 // (JavaScript's URL repairs what it should refuse). Pure; no DOM.
 
 import { base64URLDecode, isValidKeyID } from './envelope.js';
-import { graphemeCount, percentDecode, utf8Length } from './text.js';
+import { graphemeCount, nameLengthMax, percentDecode, utf8Length } from './text.js';
 
 export const maxLinkBytes = 1024;
-export const maxNameLength = 64;
 
 const isAlpha = (c) => /^[A-Za-z]$/.test(c);
 const isUnreserved = (c) => /^[A-Za-z0-9\-._~]$/.test(c);
@@ -133,7 +132,7 @@ export function parsePairingLink(text) {
   const keyData = base64URLDecode(items.get('k'));
   if (keyData === null || keyData.length !== 32) return failure('invalid', 'k');
   const macName = items.get('n') ?? '';
-  if (graphemeCount(macName) > maxNameLength) return failure('invalid', 'n');
+  if (graphemeCount(macName) > nameLengthMax) return failure('invalid', 'n');
   return { pairing: { relay, topic, keyID, keyData, macName: macName === '' ? 'Mac' : macName } };
 }
 

@@ -6,12 +6,10 @@
 
 import { open, seal } from './envelope.js';
 import { decode, encodeBytes, isPhoneToMac } from './messages.js';
-import { cleanName } from './text.js';
+import { cleanName, nameLengthMax } from './text.js';
 
 export { parsePairingLink, describePairingError } from './pairing.js';
 export { checkInChoices } from './messages.js';
-
-export const nameLengthMax = 64;
 
 // A phone record: kind is 'wake', 'status', 'end' or 'config'. `hours` only for wake (1 to
 // 24 or left out), `checkInMinutes` only for config. A fresh random UUID and the current time

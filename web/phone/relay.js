@@ -2,8 +2,7 @@
 // was published since a point, follow the topic as a stream of JSON lines. It knows nothing of
 // envelopes. Relay answers outside 200-299 throw a RelayError carrying the status (and a
 // Retry-After the page may read); transport failures throw fetch's own error. Also the readers
-// of event lines, which relays a page may reach, and how long a follower waits after a failure.
-// No DOM.
+// of event lines and which relays a page may reach. No DOM.
 
 import { percentEncode } from './text.js';
 
@@ -29,29 +28,6 @@ function refusal(response) {
     if (Number.isFinite(at)) seconds = Math.max(0, Math.ceil((at - Date.now()) / 1000));
   }
   return new RelayError(response.status, seconds);
-}
-
-// A follower's waits after failures, in milliseconds: 1 s doubling to 30 s; a relay that asks
-// to slow down (429) is left alone for its Retry-After, else for 30 s doubling to 15 min, as
-// public relays ban clients that keep asking.
-export const retryFirst = 1000;
-export const retryLast = 30_000;
-export const slowDownFirst = 30_000;
-export const slowDownLast = 15 * 60_000;
-const retryAfterLast = 24 * 60 * 60_000;
-
-// How long to wait after `error` when the last wait was `delay`: { wait, next }, `next` being
-// the `delay` for the failure after it.
-export function retryWait(error, delay) {
-  if (error instanceof RelayError && error.status === 429) {
-    const backoff = Math.min(Math.max(delay, slowDownFirst), slowDownLast);
-    const wait = error.retryAfter === null
-      ? backoff
-      : Math.min(Math.max(error.retryAfter * 1000, retryFirst), retryAfterLast);
-    return { wait, next: Math.min(backoff * 2, slowDownLast) };
-  }
-  const wait = Math.min(delay, retryLast);
-  return { wait, next: Math.min(wait * 2, retryLast) };
 }
 
 const lineBreak = /\r\n|[\n\r\v\f\u0085\u2028\u2029]/;
@@ -192,8 +168,9 @@ export async function poll(relay, topic, since, { fetchImpl = fetch } = {}) {
 
 // Follows the topic: calls onEvent for every message event until the relay closes the stream
 // (resolves), it fails or stays silent for 90 s (rejects), or `signal` aborts (rejects with
-// the abort reason).
+// the abort reason; at once, without a request, when it has aborted already).
 export async function stream(relay, topic, since, onEvent, { signal, fetchImpl = fetch } = {}) {
+  signal?.throwIfAborted();
   const idle = new AbortController();
   const abort = () => idle.abort(signal.reason);
   signal?.addEventListener('abort', abort, { once: true });

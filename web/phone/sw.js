@@ -4,7 +4,8 @@
 const cacheName = 'torvo-phone-shell-v1';
 const shell = [
   './', 'index.html', 'style.css', 'app.js', 'protocol.js', 'envelope.js', 'messages.js', 'pairing.js',
-  'present.js', 'relay.js', 'store.js', 'text.js', 'manifest.webmanifest', 'icon.svg', 'icon-192.png', 'icon-512.png',
+  'present.js', 'relay.js', 'follower.js', 'screen.js', 'store.js', 'text.js', 'manifest.webmanifest', 'icon.svg',
+  'icon-192.png', 'icon-512.png',
 ];
 const shellURLs = new Set(shell.map((path) => new URL(path, self.registration.scope).href));
 

@@ -75,6 +75,10 @@ export function percentDecode(text) {
   return utf8Text(new Uint8Array(bytes));
 }
 
+// The longest name of a phone or a computer, in user-perceived characters: what the protocol
+// accepts in a record or a pairing link, and what the page sends and shows.
+export const nameLengthMax = 64;
+
 const controlOrFormat = /[\p{Cc}\p{Cf}]/gu;
 const separators = /^[\p{Zs}\p{Zl}\p{Zp}]+|[\p{Zs}\p{Zl}\p{Zp}]+$/gu;
 
