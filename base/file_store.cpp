@@ -1,12 +1,13 @@
 #include "base/file_store.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <random>
+#include <span>
 #include <system_error>
 
 namespace torvo {
@@ -26,52 +27,24 @@ std::string describe(FileStoreError::Kind kind, const std::filesystem::path& pat
   return path.string();
 }
 
-// Closes the descriptor on every path out of a scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { close(); }
-  int get() const { return fd_; }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
 std::uint32_t freshRandom() {
   static thread_local std::random_device device;
   return static_cast<std::uint32_t>(device());
 }
 
 // mkdir -p, giving each directory it creates exactly `mode`.
-void createDirectories(const std::filesystem::path& path, mode_t mode) {
+void createDirectories(FileSystem& files, const std::filesystem::path& path, mode_t mode) {
   std::filesystem::path current;
   for (const auto& part : path) {
     current /= part;
     if (part.empty() || part == "/") continue;
-    if (::mkdir(current.c_str(), mode) == 0) {
-      if (::chmod(current.c_str(), mode) != 0) {
-        throw std::system_error(errno, std::generic_category(), current.string());
+    if (const auto made = files.makeDirectory(current, mode)) {
+      if (const auto changed = files.changeMode(current, mode); !changed) {
+        throw std::system_error(changed.error(), std::generic_category(), current.string());
       }
-    } else if (errno != EEXIST) {
-      throw std::system_error(errno, std::generic_category(), current.string());
+    } else if (made.error() != EEXIST) {
+      throw std::system_error(made.error(), std::generic_category(), current.string());
     }
-  }
-}
-
-// Makes the folder's entries durable. A filesystem that cannot sync a folder at all says
-// EINVAL, and a folder the writer may not read cannot be opened for it; there the rename is as
-// durable as it can be made, and the file is written all the same.
-void fsyncFolder(const std::filesystem::path& folder) {
-  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return;
-  if (::fsync(fd.get()) != 0 && errno != EINVAL) {
-    throw FileStoreError(FileStoreError::Kind::io, folder, errno);
   }
 }
 
@@ -84,16 +57,15 @@ FileStoreError::FileStoreError(Kind kind, std::filesystem::path path, int code)
       code_(code) {}
 
 void FileStore::ensureDirectory(const std::filesystem::path& path, mode_t mode) const {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    createDirectories(path, mode);
-    if (::lstat(path.c_str(), &st) != 0) {
-      throw FileStoreError(FileStoreError::Kind::io, path, errno);
-    }
+  auto info = files_->statEntry(path);
+  if (!info) {
+    createDirectories(*files_, path, mode);
+    info = files_->statEntry(path);
+    if (!info) throw FileStoreError(FileStoreError::Kind::io, path, info.error());
   }
-  if (!S_ISDIR(st.st_mode)) throw FileStoreError(FileStoreError::Kind::notRegularFile, path);
-  if (st.st_uid != ownerUID_) throw FileStoreError(FileStoreError::Kind::unsafeOwner, path);
-  if ((st.st_mode & 022) != 0 && ::chmod(path.c_str(), mode) != 0) {
+  if (!S_ISDIR(info->mode)) throw FileStoreError(FileStoreError::Kind::notRegularFile, path);
+  if (info->owner != ownerUID_) throw FileStoreError(FileStoreError::Kind::unsafeOwner, path);
+  if ((info->mode & 022) != 0 && !files_->changeMode(path, mode)) {
     throw FileStoreError(FileStoreError::Kind::unsafeMode, path);
   }
 }
@@ -101,31 +73,26 @@ void FileStore::ensureDirectory(const std::filesystem::path& path, mode_t mode) 
 std::optional<std::string> FileStore::read(const std::filesystem::path& path) const {
   // Opened without blocking: a FIFO or a device planted in place of the file would otherwise
   // hold the open (and start-up) until someone writes to it. It is refused below.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    throw FileStoreError(FileStoreError::Kind::io, path, errno);
+  auto file = files_->openForReading(path);
+  if (!file) {
+    if (file.error() == ENOENT) return std::nullopt;
+    throw FileStoreError(FileStoreError::Kind::io, path, file.error());
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throw FileStoreError(FileStoreError::Kind::io, path, errno);
-  if (!S_ISREG(st.st_mode)) throw FileStoreError(FileStoreError::Kind::notRegularFile, path);
-  if (st.st_uid != ownerUID_) throw FileStoreError(FileStoreError::Kind::unsafeOwner, path);
-  if ((st.st_mode & 022) != 0) throw FileStoreError(FileStoreError::Kind::unsafeMode, path);
-  if (static_cast<std::uint64_t>(st.st_size) > maxFileBytes) {
-    throw FileStoreError(FileStoreError::Kind::io, path, EFBIG);
-  }
+  const auto info = (*file)->info();
+  if (!info) throw FileStoreError(FileStoreError::Kind::io, path, info.error());
+  if (!S_ISREG(info->mode)) throw FileStoreError(FileStoreError::Kind::notRegularFile, path);
+  if (info->owner != ownerUID_) throw FileStoreError(FileStoreError::Kind::unsafeOwner, path);
+  if ((info->mode & 022) != 0) throw FileStoreError(FileStoreError::Kind::unsafeMode, path);
+  if (info->size > maxFileBytes) throw FileStoreError(FileStoreError::Kind::io, path, EFBIG);
 
   // Read to the end, but never past the cap: the file may grow after the fstat.
   std::string bytes;
   char buffer[65536];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw FileStoreError(FileStoreError::Kind::io, path, errno);
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
+    const auto n = (*file)->read(buffer);
+    if (!n) throw FileStoreError(FileStoreError::Kind::io, path, n.error());
+    if (*n == 0) break;
+    bytes.append(buffer, *n);
     if (bytes.size() > maxFileBytes) throw FileStoreError(FileStoreError::Kind::io, path, EFBIG);
   }
   return bytes;
@@ -143,38 +110,38 @@ void FileStore::write(const std::string& bytes, const std::filesystem::path& pat
   temp += ".tmp-" + std::to_string(::getpid()) + "-" +
           std::to_string(random_ ? random_() : freshRandom());
 
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (fd.get() < 0) throw FileStoreError(FileStoreError::Kind::io, temp, errno);
+  auto created = files_->createNew(temp, mode);
+  if (!created) throw FileStoreError(FileStoreError::Kind::io, temp, created.error());
+  std::unique_ptr<WritableFile> file = std::move(*created);
 
   auto fail = [&](int code) {
-    fd.close();
-    ::unlink(temp.c_str());
+    file.reset();
+    files_->remove(temp);
     throw FileStoreError(FileStoreError::Kind::io, temp, code);
   };
 
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) fail(n < 0 ? errno : EIO);
-    done += static_cast<std::size_t>(n);
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const auto n = file->write(std::span(bytes).subspan(written));
+    if (!n) fail(n.error());
+    if (*n == 0) fail(EIO);
+    written += *n;
   }
-  if (::fchmod(fd.get(), mode) != 0) fail(errno);
-  if (::fsync(fd.get()) != 0) fail(errno);
-  fd.close();
+  if (const auto changed = file->changeMode(mode); !changed) fail(changed.error());
+  if (const auto synced = file->sync(); !synced) fail(synced.error());
+  file.reset();
 
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int code = errno;
-    ::unlink(temp.c_str());
-    throw FileStoreError(FileStoreError::Kind::io, path, code);
+  if (const auto renamed = files_->rename(temp, path); !renamed) {
+    files_->remove(temp);
+    throw FileStoreError(FileStoreError::Kind::io, path, renamed.error());
   }
   // The rename lives in the folder's entries: until they reach the disk, a power cut may bring
   // back the old file (or none) although the new bytes were synced.
   const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
   if (syncFolder_) {
     syncFolder_(folder);
-  } else {
-    fsyncFolder(folder);
+  } else if (const auto synced = files_->syncFolder(folder); !synced) {
+    throw FileStoreError(FileStoreError::Kind::io, folder, synced.error());
   }
 }
 
@@ -183,6 +150,6 @@ void FileStore::writeJSON(const nlohmann::json& value, const std::filesystem::pa
   write(value.dump(2) + "\n", path, mode);
 }
 
-void FileStore::remove(const std::filesystem::path& path) const { ::unlink(path.c_str()); }
+void FileStore::remove(const std::filesystem::path& path) const { files_->remove(path); }
 
 }  // namespace torvo

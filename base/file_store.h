@@ -4,7 +4,8 @@
 // others, entries of the wrong kind and files over 1 MiB. Every write replaces the file
 // atomically (temporary file, fsync, rename, fsync of the folder), so readers see the old or
 // the new file whole, and after a power cut the new one once the write has returned.
-// A plain value without shared state; safe from any thread.
+// A plain value that works through a FileSystem (the real one unless a test gives another);
+// safe from any thread the file system may be called from.
 #pragma once
 
 #include <sys/types.h>
@@ -17,6 +18,8 @@
 #include <string>
 
 #include <nlohmann/json.hpp>
+
+#include "base/file_system.h"
 
 namespace torvo {
 
@@ -53,10 +56,16 @@ class FileStore {
   // `random` supplies the number in temporary file names; tests fix it to provoke a
   // leftover temporary file. By default it is a fresh random number on every write.
   // `syncFolder` is called with the file's folder after every rename that puts a written file
-  // in place; by default it fsyncs that folder. Tests record the calls.
+  // in place, in place of the file system's own folder sync. Tests record the calls.
   explicit FileStore(uid_t ownerUID, std::function<std::uint32_t()> random = {},
                      SyncFolder syncFolder = {})
-      : ownerUID_(ownerUID), random_(std::move(random)), syncFolder_(std::move(syncFolder)) {}
+      : FileStore(ownerUID, systemFileSystem(), std::move(random)) {
+    syncFolder_ = std::move(syncFolder);
+  }
+
+  // Works through `files`, which must outlive the store and its copies.
+  FileStore(uid_t ownerUID, FileSystem& files, std::function<std::uint32_t()> random = {})
+      : ownerUID_(ownerUID), files_(&files), random_(std::move(random)) {}
 
   uid_t ownerUID() const { return ownerUID_; }
 
@@ -94,6 +103,7 @@ class FileStore {
 
  private:
   uid_t ownerUID_;
+  FileSystem* files_;
   std::function<std::uint32_t()> random_;
   SyncFolder syncFolder_;
 };

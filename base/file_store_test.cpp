@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/fakes/fake_file_system.h"
 #include "tests/test_support.h"
 
 namespace torvo {
@@ -29,6 +30,13 @@ class FileStoreTest : public ::testing::Test {
   fs::path makeFile(const std::string& name, const std::string& bytes, mode_t mode = 0600) {
     const fs::path path = dir_ / name;
     std::ofstream(path, std::ios::binary) << bytes;
+    ::chmod(path.c_str(), mode);
+    return path;
+  }
+
+  fs::path makeDirectory(const std::string& name, mode_t mode) {
+    const fs::path path = dir_ / name;
+    fs::create_directory(path);
     ::chmod(path.c_str(), mode);
     return path;
   }
@@ -222,12 +230,8 @@ TEST_F(FileStoreTest, EnsureDirectoryCreatesEveryLevelWithTheMode) {
 }
 
 TEST_F(FileStoreTest, EnsureDirectoryTightensOnlyWritableDirectories) {
-  const fs::path open = dir_ / "open";
-  const fs::path privateDir = dir_ / "private";
-  fs::create_directory(open);
-  fs::create_directory(privateDir);
-  ::chmod(open.c_str(), 0777);
-  ::chmod(privateDir.c_str(), 0700);
+  const fs::path open = makeDirectory("open", 0777);
+  const fs::path privateDir = makeDirectory("private", 0700);
   store_.ensureDirectory(open, 0755);
   store_.ensureDirectory(privateDir, 0755);
   EXPECT_EQ(modeOf(open), 0755u);
@@ -257,6 +261,141 @@ TEST_F(FileStoreTest, EnsureDirectoryRefusesWrongKindsAndOwners) {
 TEST_F(FileStoreTest, EnsureDirectoryPassesTheSystemErrorWhenCreationFails) {
   const fs::path blocked = makeFile("blocker", "x") / "sub";
   EXPECT_THROW(store_.ensureDirectory(blocked, 0755), std::system_error);
+}
+
+// The same store over a file system that fails chosen calls the way a full disk or a
+// read-only mount does.
+class FileStoreFaultTest : public FileStoreTest {
+ protected:
+  using Op = test::FakeFileSystem::Op;
+
+  // The temporary file of a write of `path` by `faulty_`.
+  static fs::path temporaryOf(const fs::path& path) {
+    fs::path temp = path;
+    temp += ".tmp-" + std::to_string(::getpid()) + "-9";
+    return temp;
+  }
+
+  test::FakeFileSystem files_;
+  FileStore faulty_{::getuid(), files_, [] { return 9u; }};
+};
+
+// Whatever step of a save fails, the file stays whole (the old one, or the new one once the
+// rename is done), no temporary file stays behind, the error names the path and carries the
+// system's code, and the next save goes through.
+TEST_F(FileStoreFaultTest, AFailedSaveKeepsTheFileWholeAndTheNextSaveSucceeds) {
+  const fs::path path = dir_ / "state.json";
+  struct Case {
+    const char* step;
+    Op op;
+    int code;
+    fs::path named;
+    std::string left;
+  };
+  const Case cases[] = {
+      {"create in a read-only folder", Op::createNew, EROFS, temporaryOf(path), "old"},
+      {"write to a full disk", Op::write, ENOSPC, temporaryOf(path), "old"},
+      {"write that fails on the device", Op::write, EIO, temporaryOf(path), "old"},
+      {"mode of the temporary file", Op::changeMode, EPERM, temporaryOf(path), "old"},
+      {"sync to a full disk", Op::sync, ENOSPC, temporaryOf(path), "old"},
+      {"rename in a folder turned read-only", Op::rename, EROFS, path, "old"},
+      {"folder sync", Op::syncFolder, EIO, dir_.path(), "new"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    makeFile("state.json", "old");
+    files_.failNth(c.op, 1, c.code);
+    EXPECT_EQ(errorOf([&] { faulty_.write("new", path, 0600); }),
+              FileStoreError(Kind::io, c.named, c.code));
+    EXPECT_EQ(store_.read(path), c.left);
+    EXPECT_EQ(entries(), std::vector<std::string>{"state.json"});
+
+    faulty_.write("next", path, 0600);
+    EXPECT_EQ(store_.read(path), "next");
+    EXPECT_EQ(entries(), std::vector<std::string>{"state.json"});
+  }
+}
+
+// A later failure also removes the temporary file it made, and only that; a failed creation
+// made none and removes nothing.
+TEST_F(FileStoreFaultTest, OnlyTheSavesOwnTemporaryFileIsRemoved) {
+  const fs::path path = makeFile("devices.json", "old");
+  for (const Op op : {Op::createNew, Op::write, Op::sync, Op::rename}) {
+    SCOPED_TRACE(test::FakeFileSystem::nameOf(op));
+    files_.calls.clear();
+    files_.failNth(op, 1, EIO);
+    EXPECT_THROW(faulty_.write("new", path, 0600), FileStoreError);
+    const auto removed = files_.callsOf(Op::remove);
+    if (op == Op::createNew) {
+      EXPECT_TRUE(removed.empty());
+    } else {
+      const std::vector<test::FakeFileSystem::Call> expected = {{Op::remove, temporaryOf(path)}};
+      EXPECT_EQ(removed, expected);
+    }
+  }
+}
+
+TEST_F(FileStoreFaultTest, ADiskRefusingEveryChangeFailsTheSaveUntilItRecovers) {
+  const fs::path path = makeFile("config.json", "old");
+  files_.refuseChanges(EROFS);
+  EXPECT_EQ(errorOf([&] { faulty_.write("new", path, 0644); }),
+            FileStoreError(Kind::io, temporaryOf(path), EROFS));
+  EXPECT_EQ(faulty_.read(path), "old");
+  EXPECT_EQ(entries(), std::vector<std::string>{"config.json"});
+
+  files_.heal();
+  faulty_.write("new", path, 0644);
+  EXPECT_EQ(faulty_.read(path), "new");
+  EXPECT_EQ(modeOf(path), 0644u);
+}
+
+TEST_F(FileStoreFaultTest, AFailedReadNamesTheFileWithTheSystemsCode) {
+  const fs::path path = makeFile("state.json", "{}");
+  for (const Op op : {Op::openForReading, Op::info, Op::read}) {
+    SCOPED_TRACE(test::FakeFileSystem::nameOf(op));
+    files_.failNth(op, 1, EIO);
+    EXPECT_EQ(errorOf([&] { faulty_.read(path); }), FileStoreError(Kind::io, path, EIO));
+  }
+  EXPECT_EQ(faulty_.read(path), "{}");
+}
+
+TEST_F(FileStoreFaultTest, EnsureDirectoryOnAReadOnlyDisk) {
+  const fs::path open = makeDirectory("open", 0777);
+  const fs::path privateDir = makeDirectory("private", 0700);
+  files_.refuseChanges(EROFS);
+
+  // A missing level cannot be made: the system's own error, naming the first missing level.
+  try {
+    faulty_.ensureDirectory(dir_ / "new" / "sub", 0700);
+    ADD_FAILURE() << "no error";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code(), std::error_code(EROFS, std::generic_category()));
+    EXPECT_NE(std::string(error.what()).find((dir_ / "new").string()), std::string::npos)
+        << error.what();
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "new"));
+
+  // A folder open to others cannot be tightened, and stays refused.
+  EXPECT_EQ(errorOf([&] { faulty_.ensureDirectory(open, 0755); }),
+            FileStoreError(Kind::unsafeMode, open));
+  EXPECT_EQ(modeOf(open), 0777u);
+
+  // A safe folder needs no change.
+  EXPECT_NO_THROW(faulty_.ensureDirectory(privateDir, 0755));
+  EXPECT_EQ(modeOf(privateDir), 0700u);
+}
+
+TEST_F(FileStoreFaultTest, EnsureDirectoryFailsWhenANewLevelsModeCannotBeSet) {
+  files_.failNth(Op::changeMode, 2, EPERM);
+  try {
+    faulty_.ensureDirectory(dir_ / "a" / "b" / "c", 0700);
+    ADD_FAILURE() << "no error";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code(), std::error_code(EPERM, std::generic_category()));
+    EXPECT_NE(std::string(error.what()).find((dir_ / "a" / "b").string()), std::string::npos)
+        << error.what();
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "a" / "b" / "c"));
 }
 
 }  // namespace

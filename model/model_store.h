@@ -39,8 +39,9 @@ class ModelStore {
   static constexpr mode_t stateMode = 0644;
   static constexpr mode_t backupMode = 0600;
 
-  ModelStore(const AgentPaths& paths, AgentLog& log)
-      : paths_(paths), store_(paths.ownerUID), log_(log) {}
+  // Works through `files`, which must outlive the store.
+  ModelStore(const AgentPaths& paths, AgentLog& log, FileSystem& files = systemFileSystem())
+      : paths_(paths), store_(paths.ownerUID, files), log_(log) {}
 
   // Loads devices, config, state and backup in that order. A new device list gets
   // `initialRelay` and a fresh random topic and is written at once; the configuration is

@@ -3,11 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "kit/pairing.h"
+#include "tests/fakes/fake_file_system.h"
 #include "tests/test_support.h"
 
 namespace torvo {
@@ -154,6 +157,55 @@ TEST_F(ModelStoreTest, AFailedSaveIsLoggedAndReported) {
   EXPECT_EQ(lines.back().level, "error");
   EXPECT_TRUE(lines.back().message.starts_with("couldn't save a file (" + paths_.state().string()))
       << lines.back().message;
+}
+
+// A save that the disk refuses is logged with the temporary file and the system's reason, the
+// file on disk stays as it was with no temporary file beside it, and the next save writes it.
+TEST_F(ModelStoreTest, ASaveTheDiskRefusesIsLoggedAndTheNextSaveWrites) {
+  using Op = test::FakeFileSystem::Op;
+  struct Case {
+    const char* disk;
+    Op op;
+    int code;
+  };
+  const Case cases[] = {
+      {"full", Op::write, ENOSPC},
+      {"read-only", Op::createNew, EROFS},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.disk);
+    test::TempDir home;
+    const AgentPaths paths = AgentPaths::simulate(home.path());
+    fs::create_directories(paths.dataDir);
+    test::RecordingLog log;
+    test::FakeFileSystem files;
+    ModelStore store(paths, log, files);
+    store.load("https://relay.example");
+    AgentStateFile state;
+    state.awakeUntil = 5000;
+    ASSERT_TRUE(store.saveState(AgentStateFile()));
+    const std::string before = test::readFile(paths.state());
+
+    files.failNth(c.op, 1, c.code);
+    EXPECT_FALSE(store.saveState(state));
+    const auto lines = log.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().level, "error");
+    const std::string& message = lines.back().message;
+    EXPECT_TRUE(message.starts_with("couldn't save a file (" + paths.state().string() + ".tmp-"))
+        << message;
+    EXPECT_TRUE(message.ends_with(std::string(": ") + std::strerror(c.code) + ")")) << message;
+    EXPECT_EQ(test::readFile(paths.state()), before);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(paths.dataDir)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"config.json", "devices.json", "state.json"}));
+
+    EXPECT_TRUE(store.saveState(state));
+    EXPECT_EQ(store.load("https://relay.example").state, state);
+  }
 }
 
 }  // namespace
