@@ -1,35 +1,25 @@
 // HttpSession against small HTTP servers on loopback addresses.
 #include "kit/ntfy_http.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
-#include <stdexcept>
 #include <string>
-#include <thread>
-#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "tests/http_request_reader.h"
-#include "tests/relay_test_responder.h"
+#include "tests/loopback_http_server.h"
 
 namespace torvo {
 namespace {
 
-using test::ScriptedResponder;
+using test::httpAnswer;
+using test::LoopbackHttpServer;
 
 // An HTTP server on one loopback address that answers each request by its path, from a table
-// filled before the first request, and records the request lines it received. One connection
-// at a time; every answer closes its connection.
+// filled before the first request (404 for any other path), and records the request lines it
+// received. One connection at a time; every answer closes its connection.
 class PathServer {
  public:
   struct Answer {
@@ -37,80 +27,36 @@ class PathServer {
     std::chrono::milliseconds delay{0};
   };
 
-  explicit PathServer(const std::string& address) : address_(address) {
-    std::tie(listener_, port_) = test::listenOnLoopback(address);
-    thread_ = std::thread([this] { serve(); });
-  }
+  explicit PathServer(const std::string& address)
+      : server_([this](LoopbackHttpServer::Exchange& exchange) { respond(exchange); }, address) {}
 
-  PathServer(const PathServer&) = delete;
-  PathServer& operator=(const PathServer&) = delete;
-
-  ~PathServer() {
-    stop_ = true;
-    thread_.join();
-    ::close(listener_);
-  }
-
-  std::string origin() const { return "http://" + address_ + ":" + std::to_string(port_); }
+  std::string origin() const { return server_.origin(); }
 
   void answer(const std::string& path, Answer answer) {
     std::lock_guard lock(mutex_);
     answers_[path] = std::move(answer);
   }
 
-  std::vector<std::string> requestLines() const {
-    std::lock_guard lock(mutex_);
-    return requestLines_;
-  }
-  std::string lastRequest() const {
-    std::lock_guard lock(mutex_);
-    return lastRequest_;
-  }
+  std::vector<std::string> requestLines() const { return server_.requestLines(); }
+  std::string lastRequest() const { return server_.lastRequest(); }
 
  private:
-  void serve() {
-    while (!stop_) {
-      pollfd ready{listener_, POLLIN, 0};
-      if (::poll(&ready, 1, 20) <= 0) continue;
-      const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (connection < 0) continue;
-      respond(connection);
-      ::close(connection);
-    }
-  }
-
-  void respond(int connection) {
-    const auto request = test::readHttpRequest(connection, stop_);
-    if (request.empty()) return;
-    const auto line = request.substr(0, request.find("\r\n"));
-    const auto path = line.substr(line.find(' ') + 1, line.rfind(' ') - line.find(' ') - 1);
-    Answer answer{ScriptedResponder::http(404)};
+  void respond(LoopbackHttpServer::Exchange& exchange) {
+    Answer answer{httpAnswer(404)};
     {
       std::lock_guard lock(mutex_);
-      requestLines_.push_back(line);
-      lastRequest_ = request;
-      if (const auto it = answers_.find(path); it != answers_.end()) answer = it->second;
+      if (const auto it = answers_.find(exchange.target()); it != answers_.end()) answer = it->second;
     }
-    const auto until = std::chrono::steady_clock::now() + answer.delay;
-    while (!stop_ && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    (void)::send(connection, answer.raw.data(), answer.raw.size(), MSG_NOSIGNAL);
+    if (exchange.wait(std::chrono::duration<double>(answer.delay).count())) exchange.answer(answer.raw);
   }
 
-  std::string address_;
-  int listener_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
   mutable std::mutex mutex_;
   std::map<std::string, Answer> answers_;
-  std::vector<std::string> requestLines_;
-  std::string lastRequest_;
-  std::thread thread_;
+  LoopbackHttpServer server_;
 };
 
 PathServer::Answer redirect(int status, const std::string& location) {
-  return {ScriptedResponder::http(status, {"Location: " + location}, "<a>moved</a>")};
+  return {httpAnswer(status, {"Location: " + location}, "<a>moved</a>")};
 }
 
 // A relay may move within its own host (a new path, another port, http to https there), and
@@ -133,7 +79,7 @@ TEST(HttpSessionRedirects, FollowedOnlyWithinTheRelaysHost) {
     PathServer relay("127.0.0.1");
     PathServer sibling("127.0.0.1");  // the same host on another port
     PathServer stranger("127.0.0.2");
-    const PathServer::Answer arrived{ScriptedResponder::http(200, {}, "arrived")};
+    const PathServer::Answer arrived{httpAnswer(200, {}, "arrived")};
     relay.answer("/elsewhere", redirect(302, stranger.origin() + "/moved"));
     relay.answer("/relative", redirect(307, "/moved"));
     relay.answer("/other-port", redirect(308, sibling.origin() + "/moved"));

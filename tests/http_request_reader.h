@@ -1,5 +1,5 @@
 // Reads one whole HTTP request (head and the body its Content-Length announces) from a
-// connected socket, for the small hand-written HTTP servers of the relay tests. Gives up after
+// connected socket, for LoopbackHttpServer (tests/loopback_http_server.h). Gives up after
 // five seconds, when the peer closes, or once `stop` is set. Blocking on the calling thread.
 #pragma once
 

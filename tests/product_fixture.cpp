@@ -1,13 +1,13 @@
 #include "tests/product_fixture.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <stdexcept>
 #include <thread>
 
 namespace torvo::test {
@@ -20,27 +20,15 @@ Spawned::~Spawned() {
 
 void Spawned::start(const std::vector<std::string>& argv, std::optional<uid_t> asUser,
                     const fs::path& errFile) {
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  pid_ = ::fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
-    const int devnull = ::open("/dev/null", O_RDONLY);
-    const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    ::dup2(devnull, 0);
-    ::dup2(pipeFds[1], 1);
-    ::dup2(err, 2);
-    if (asUser && (::setgroups(0, nullptr) != 0 || ::setgid(nobodyGID) != 0 || ::setuid(*asUser) != 0)) {
-      ::_exit(126);
-    }
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(pipeFds[1]);
-  out_ = pipeFds[0];
+  Pipe output = makePipe();
+  // Opened by this process, so as the test's user, before the child drops its privileges.
+  const Fd err(::open(errFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  if (err.get() < 0) throw std::runtime_error("cannot open " + errFile.string());
+  pid_ = spawnProcess({.argv = argv,
+                       .out = output.write.get(),
+                       .err = err.get(),
+                       .as = withNobodyGroup(asUser)});
+  out_ = output.read.release();
 }
 
 bool Spawned::waitFor(const std::string& text, double seconds) {

@@ -1,18 +1,13 @@
 #include "tests/test_support.h"
 
-#include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
-extern char** environ;
 
 namespace torvo::test {
 
@@ -55,44 +50,28 @@ bool RecordingLog::has(const std::string& level, const std::string& message) con
   return false;
 }
 
+std::optional<RunAs> withNobodyGroup(std::optional<uid_t> user) {
+  if (!user) return std::nullopt;
+  return RunAs{*user, nobodyGID};
+}
+
 ProcessResult run(const std::vector<std::string>& argv, std::optional<uid_t> asUser,
                   const std::vector<std::string>& extraEnv) {
-  int outPipe[2];
-  int errPipe[2];
-  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe failed");
-  }
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    const int devnull = ::open("/dev/null", O_RDONLY);
-    ::dup2(devnull, 0);
-    ::dup2(outPipe[1], 1);
-    ::dup2(errPipe[1], 2);
-    if (asUser) {
-      if (::setgroups(0, nullptr) != 0 || ::setgid(nobodyGID) != 0 || ::setuid(*asUser) != 0) {
-        ::_exit(126);
-      }
-    }
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    ::execve(args[0], args.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(outPipe[1]);
-  ::close(errPipe[1]);
+  Pipe outPipe = makePipe();
+  Pipe errPipe = makePipe();
+  const pid_t pid = spawnProcess(
+      {.argv = argv,
+       .out = outPipe.write.get(),
+       .err = errPipe.write.get(),
+       .environment = environmentWith(extraEnv),
+       .as = withNobodyGroup(asUser)});
+  outPipe.write.reset();
+  errPipe.write.reset();
 
   ProcessResult result;
-  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  Fd* ends[2] = {&outPipe.read, &errPipe.read};
   std::string* sinks[2] = {&result.out, &result.err};
+  pollfd fds[2] = {{ends[0]->get(), POLLIN, 0}, {ends[1]->get(), POLLIN, 0}};
   int open = 2;
   while (open > 0) {
     if (::poll(fds, 2, -1) < 0) {
@@ -106,7 +85,7 @@ ProcessResult run(const std::vector<std::string>& argv, std::optional<uid_t> asU
       if (n > 0) {
         sinks[i]->append(buffer, static_cast<std::size_t>(n));
       } else {
-        ::close(fds[i].fd);
+        ends[i]->reset();
         fds[i].fd = -1;
         --open;
       }

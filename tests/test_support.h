@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/agent_log.h"
+#include "tests/spawn_process.h"
 
 namespace torvo::test {
 
@@ -62,8 +63,12 @@ struct ProcessResult {
 inline constexpr uid_t nobodyUID = 65534;
 inline constexpr gid_t nobodyGID = 65534;
 
-// Runs `argv` to completion with standard input on /dev/null. With `asUser`, the child drops
-// to that user and group first (the tests must run as root for that).
+// `user` with the unprivileged group: how the process tests run a program as another user.
+std::optional<RunAs> withNobodyGroup(std::optional<uid_t> user);
+
+// Runs `argv` to completion with standard input on /dev/null and `extraEnv` added to this
+// process's environment. With `asUser`, the child drops to that user and the unprivileged group
+// first (the tests must run as root for that; throws when the drop fails).
 ProcessResult run(const std::vector<std::string>& argv,
                   std::optional<uid_t> asUser = std::nullopt,
                   const std::vector<std::string>& extraEnv = {});

@@ -6,8 +6,6 @@
 // Used from the test's main thread; `ctl` may be called from any thread.
 #pragma once
 
-#include <fcntl.h>
-#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -53,26 +51,18 @@ class AgentProcess {
   ~AgentProcess() { kill(SIGKILL); }
 
   static bool isRoot() { return ::getuid() == 0; }
+  // The user the agent and torvo-ctl run as: the unprivileged one as root, else this one.
+  static std::optional<uid_t> unprivileged() {
+    return isRoot() ? std::optional<uid_t>(nobodyUID) : std::nullopt;
+  }
 
   // Starts the agent and waits until its socket answers; false when it never does.
   bool start() {
     ::unlink(socket().c_str());  // a killed agent leaves its socket file behind
-    pid_ = ::fork();
-    if (pid_ < 0) return false;
-    if (pid_ == 0) {
-      const int devnull = ::open("/dev/null", O_RDWR);  // the agent echoes its log to stderr
-      ::dup2(devnull, 0);
-      ::dup2(devnull, 1);
-      ::dup2(devnull, 2);
-      if (isRoot() && (::setgroups(0, nullptr) != 0 || ::setgid(nobodyGID) != 0 ||
-                       ::setuid(nobodyUID) != 0)) {
-        ::_exit(126);
-      }
-      const std::string agent = (dir_ / "torvo-agent").string();
-      ::execl(agent.c_str(), agent.c_str(), "--simulate", "--home", home_.c_str(), "--relay",
-              relay_.c_str(), "--poll-seconds", "2", nullptr);
-      ::_exit(127);
-    }
+    // The agent echoes its log to standard error: all three streams go to /dev/null.
+    pid_ = spawnProcess({.argv = {(dir_ / "torvo-agent").string(), "--simulate", "--home",
+                                  home_.string(), "--relay", relay_, "--poll-seconds", "2"},
+                         .as = withNobodyGroup(unprivileged())});
     for (int i = 0; i < 400; ++i) {
       if (std::filesystem::exists(socket()) && ctl({"status"}).status == 0) return true;
       int status = 0;
@@ -98,8 +88,7 @@ class AgentProcess {
   // torvo-ctl with these arguments, as the agent's user.
   ProcessResult ctl(std::vector<std::string> args) const {
     args.insert(args.begin(), (dir_ / "torvo-ctl").string());
-    return run(args, isRoot() ? std::optional<uid_t>(nobodyUID) : std::nullopt,
-               {"TORVO_AGENT_SOCKET=" + socket().string(), "TZ=UTC"});
+    return run(args, unprivileged(), {"TORVO_AGENT_SOCKET=" + socket().string(), "TZ=UTC"});
   }
 
   pid_t pid() const { return pid_; }

@@ -14,18 +14,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "relay_server/relay_server.h"
-#include "tests/http_request_reader.h"
+#include "tests/loopback_http_server.h"
 
 namespace torvo::test {
 
@@ -44,33 +40,17 @@ class MisbehavingRelay {
     double delaySeconds = 0;
   };
 
-  // A complete HTTP/1.1 answer.
-  static std::string http(int status, const std::string& body = "",
-                          const std::vector<std::string>& headers = {}) {
-    std::string out = "HTTP/1.1 " + std::to_string(status) + " Faulty\r\n";
-    for (const auto& header : headers) out += header + "\r\n";
-    return out + "Content-Length: " + std::to_string(body.size()) +
-           "\r\nConnection: close\r\n\r\n" + body;
-  }
-
-  MisbehavingRelay() : upstreamPort_(upstream_.start()) {
-    open();
-    thread_ = std::thread([this] { acceptLoop(); });
-  }
-
+  MisbehavingRelay() = default;
   MisbehavingRelay(const MisbehavingRelay&) = delete;
   MisbehavingRelay& operator=(const MisbehavingRelay&) = delete;
 
   ~MisbehavingRelay() {
-    stop_ = true;
-    thread_.join();
-    for (auto& connection : connections_) connection.join();
-    if (listener_ >= 0) ::close(listener_);
+    front_.stop();  // answers still in progress pass on to the relay behind first
     upstream_.stop();
   }
 
   // The front's address, which the agent is given as its relay.
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return front_.origin(); }
   // The relay behind the front, for the phone's side of the test.
   std::string upstreamURL() const { return "http://127.0.0.1:" + std::to_string(upstreamPort_); }
 
@@ -88,15 +68,7 @@ class MisbehavingRelay {
   }
 
   // Down: the port stops listening, so connections are refused. Up: it listens again.
-  void setDown(bool down) {
-    std::lock_guard lock(listenerMutex_);
-    if (down && listener_ >= 0) {
-      ::close(listener_);
-      listener_ = -1;
-    } else if (!down && listener_ < 0) {
-      open();
-    }
-  }
+  void setDown(bool down) { front_.setListening(!down); }
 
   int requests(Route route) const {
     std::lock_guard lock(mutex_);
@@ -104,52 +76,11 @@ class MisbehavingRelay {
     return found == counts_.end() ? 0 : found->second;
   }
   // Connections whose client hung up while a delayed answer was still due.
-  int abandoned() const { return abandoned_; }
+  int abandoned() const { return front_.abandoned(); }
 
  private:
-  void open() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int yes = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port_));
-    socklen_t length = sizeof address;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(fd, 64) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      if (fd >= 0) ::close(fd);
-      throw std::runtime_error("the misbehaving relay cannot listen");
-    }
-    port_ = ntohs(address.sin_port);
-    listener_ = fd;
-  }
-
-  void acceptLoop() {
-    while (!stop_) {
-      int connection = -1;
-      {
-        std::lock_guard lock(listenerMutex_);
-        if (listener_ >= 0) {
-          pollfd ready{listener_, POLLIN, 0};
-          if (::poll(&ready, 1, 0) > 0) connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        }
-      }
-      if (connection < 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        continue;
-      }
-      connections_.emplace_back([this, connection] {
-        serve(connection);
-        ::close(connection);
-      });
-    }
-  }
-
-  void serve(int connection) {
-    const std::string request = readHttpRequest(connection, stop_);
-    if (request.empty()) return;
+  void serve(LoopbackHttpServer::Exchange& exchange) {
+    const std::string& request = exchange.request();
     const Route route = routeOf(request);
     std::optional<Fault> fault;
     {
@@ -157,41 +88,17 @@ class MisbehavingRelay {
       ++counts_[route];
       if (const auto found = faults_.find(route); found != faults_.end()) fault = found->second;
     }
-    if (fault && fault->delaySeconds > 0 && !waitOrHangUp(connection, fault->delaySeconds)) {
-      ++abandoned_;
-      return;
-    }
+    if (fault && fault->delaySeconds > 0 && !exchange.wait(fault->delaySeconds)) return;
     std::string answer = fault && !fault->raw.empty() ? fault->raw : passOn(request);
     if (fault && fault->cutAfter) answer.resize(std::min(answer.size(), *fault->cutAfter));
     if (fault) answer.resize(answer.size() - std::min(answer.size(), fault->dropLast));
-    std::size_t sent = 0;
-    while (sent < answer.size()) {
-      const auto n = ::send(connection, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      sent += static_cast<std::size_t>(n);
-    }
-    ::shutdown(connection, SHUT_WR);
+    exchange.answer(answer);
   }
 
   static Route routeOf(const std::string& request) {
     if (request.starts_with("POST ")) return Route::publish;
     if (request.starts_with("GET /v1/health")) return Route::health;
     return Route::poll;
-  }
-
-  // False when the client hung up before `seconds` passed.
-  bool waitOrHangUp(int connection, double seconds) {
-    const auto until = std::chrono::steady_clock::now() +
-                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                           std::chrono::duration<double>(seconds));
-    while (std::chrono::steady_clock::now() < until && !stop_) {
-      pollfd ready{connection, POLLIN, 0};
-      if (::poll(&ready, 1, 20) > 0) {
-        char byte = 0;
-        if (::recv(connection, &byte, 1, MSG_PEEK) <= 0) return false;
-      }
-    }
-    return true;
   }
 
   // The relay's answer to `request`, asked over a connection of its own that it closes.
@@ -203,7 +110,7 @@ class MisbehavingRelay {
     address.sin_port = htons(static_cast<std::uint16_t>(upstreamPort_));
     if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
       if (fd >= 0) ::close(fd);
-      return http(502);
+      return httpAnswer(502);
     }
     const auto lineEnd = request.find("\r\n");
     const std::string forwarded =
@@ -227,19 +134,13 @@ class MisbehavingRelay {
     return answer;
   }
 
-
   RelayServer upstream_{RelayServer::Options{}};
-  int upstreamPort_ = 0;
-  int port_ = 0;
-  std::mutex listenerMutex_;
-  int listener_ = -1;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> abandoned_{0};
+  int upstreamPort_ = upstream_.start();
   mutable std::mutex mutex_;
   std::map<Route, Fault> faults_;
   std::map<Route, int> counts_;
-  std::thread thread_;
-  std::vector<std::thread> connections_;
+  LoopbackHttpServer front_{[this](LoopbackHttpServer::Exchange& exchange) { serve(exchange); },
+                            "127.0.0.1", LoopbackHttpServer::Connections::threadEach};
 };
 
 }  // namespace torvo::test

@@ -17,6 +17,7 @@
 namespace torvo {
 namespace {
 
+using test::httpAnswer;
 using test::MisbehavingRelay;
 using Route = MisbehavingRelay::Route;
 using Fault = MisbehavingRelay::Fault;
@@ -89,21 +90,21 @@ TEST_F(FaultRelay, AFailedReadTakesNothingInAndTheNextGoodReadWorks) {
       {"connection refused", true, {}, "check-in (app): relay not reachable"},
       {"429 everywhere",
        false,
-       {{Route::health, {MisbehavingRelay::http(429, "slow down", {"Retry-After: 3600"})}},
-        {Route::poll, {MisbehavingRelay::http(429)}}},
+       {{Route::health, {httpAnswer(429, {"Retry-After: 3600"}, "slow down")}},
+        {Route::poll, {httpAnswer(429)}}},
        "check-in (app): relay not reachable"},
-      {"500 on the poll", false, {{Route::poll, {MisbehavingRelay::http(500, "oops")}}}, "poll failed (HTTP 500)"},
-      {"429 on the poll", false, {{Route::poll, {MisbehavingRelay::http(429)}}}, "check-in (app): relay asks to slow down"},
+      {"500 on the poll", false, {{Route::poll, {httpAnswer(500, {}, "oops")}}}, "poll failed (HTTP 500)"},
+      {"429 on the poll", false, {{Route::poll, {httpAnswer(429)}}}, "check-in (app): relay asks to slow down"},
       {"not HTTP", false, {{Route::poll, {std::string("SSH-2.0-OpenSSH_9\r\n\x01\x02\x03", 22)}}}, "poll failed (network "},
       {"empty answer", false, {{Route::poll, {.cutAfter = 0}}}, "poll failed (network "},
-      {"oversized body", false, {{Route::poll, {MisbehavingRelay::http(200, std::string(9 << 20, 'x'))}}}, "poll failed (network -1103)"},
+      {"oversized body", false, {{Route::poll, {httpAnswer(200, {}, std::string(9 << 20, 'x'))}}}, "poll failed (network -1103)"},
       {"oversized chunked body",
        false,
        {{Route::poll, {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + oversizedChunks + "0\r\n\r\n"}}},
        "poll failed (network -1103)"},
       {"body cut within its last line", false, {{Route::poll, {.dropLast = 20}}}, "poll failed (network "},
       {"chunked body that never ends", false, {{Route::poll, {unfinished.str()}}}, "poll failed (network "},
-      {"garbage lines", false, {{Route::poll, {MisbehavingRelay::http(200, garbageLines)}}}, "check-in (app): relay read, 0 request(s)"},
+      {"garbage lines", false, {{Route::poll, {httpAnswer(200, {}, garbageLines)}}}, "check-in (app): relay read, 0 request(s)"},
   };
 
   for (const auto& c : cases) {
@@ -139,7 +140,7 @@ TEST_F(FaultRelay, FailedSendsAreLoggedAndTheReportFollowsLater) {
   expectGoodRelayWorks();
   phone_.send(Command{CommandKind::end, std::nullopt, "end-1",
                       static_cast<std::int64_t>(NtfyRelay::systemNow()), "Phone"});
-  relay_.setFault(Route::publish, Fault{MisbehavingRelay::http(500)});
+  relay_.setFault(Route::publish, Fault{httpAnswer(500)});
   const auto reportsBefore = phone_.reports();
   ASSERT_TRUE(agent_.checkIn(Trigger::app));
   EXPECT_TRUE(agent_.log().has("error", "couldn't send ack to Phone (phone00001)"));
@@ -185,7 +186,7 @@ TEST_F(FaultRelay, ASilentHealthCheckGivesUpAndTheCheckInGoesOn) {
   EXPECT_EQ(relay_.abandoned(), 1);
   EXPECT_EQ(relay_.requests(Route::poll), 0);
   EXPECT_TRUE(agent_.log().has("info", "check-in (launch): relay not reachable, next at " +
-                                           Engine::clock(*stateOnDisk().scheduledWake, Calendar{"UTC"})));
+                                           Calendar{"UTC"}.clock(*stateOnDisk().scheduledWake)));
   expectGoodRelayWorks();
 }
 
@@ -216,8 +217,8 @@ TEST_F(FaultRelay, ASilentPublishGivesUpAndTheCheckInFinishes) {
 TEST_F(FaultRelay, AHugeEventIdentifierNeitherBloatsTheStateNorStopsTheReads) {
   expectGoodRelayWorks();
   const std::string hugeID(1200 * 1024, 'a');
-  relay_.setFault(Route::poll, Fault{MisbehavingRelay::http(
-                                   200, R"({"id":")" + hugeID + R"(","time":1,"event":"message","message":"x"})" + "\n")});
+  relay_.setFault(Route::poll, Fault{httpAnswer(
+                                   200, {}, R"({"id":")" + hugeID + R"(","time":1,"event":"message","message":"x"})" + "\n")});
   ASSERT_TRUE(agent_.checkIn(Trigger::app));
   EXPECT_NO_THROW(stateOnDisk());
   expectGoodRelayWorks();
