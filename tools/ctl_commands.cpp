@@ -80,6 +80,148 @@ std::string helpText() {
          "The socket is $TORVO_AGENT_SOCKET unless --socket is given.\n";
 }
 
+namespace {
+
+// One torvo-ctl command: its name, the words it takes after its name, and how it fills in the
+// Invocation from them. Words that do not fit `takes` are refused with the name and `usage`.
+struct Command {
+  enum class Takes { nothing, oneWord, anyWords };
+  using Build = std::expected<void, std::string> (*)(const Command& self,
+                                                     const std::vector<std::string>& words,
+                                                     Invocation& invocation);
+
+  std::string_view name;
+  Takes takes;
+  std::string_view usage;  // after the name: what the command wants; empty where it refuses nothing
+  Build build;
+
+  std::unexpected<std::string> refusal() const {
+    return std::unexpected(std::string(name) + " " + std::string(usage));
+  }
+  bool fits(std::size_t count) const {
+    switch (takes) {
+      case Takes::nothing: return count == 0;
+      case Takes::oneWord: return count == 1;
+      case Takes::anyWords: return true;
+    }
+    return false;
+  }
+};
+
+using Built = std::expected<void, std::string>;
+using Words = std::vector<std::string>;
+
+// A command without arguments that sends one request.
+template <class Request>
+Built plain(const Command&, const Words&, Invocation& invocation) {
+  invocation.request.value = Request{};
+  return {};
+}
+
+// A command that names one device by its KID.
+template <class Request>
+Built forKid(const Command& self, const Words& words, Invocation& invocation) {
+  // A request is JSON text: a KID that is not valid UTF-8 cannot be sent (and is no KID).
+  if (!UnicodeText::isValidUTF8(words[0])) {
+    return std::unexpected(std::string(self.name) + ": the KID is not valid text");
+  }
+  invocation.request.value = Request{words[0]};
+  return {};
+}
+
+// A command that sends one whole number.
+template <class Request>
+Built wholeNumber(const Command& self, const Words& words, Invocation& invocation) {
+  const auto value = number(words[0]);
+  if (!value) return self.refusal();
+  invocation.request.value = Request{*value};
+  return {};
+}
+
+Built status(const Command& self, const Words& words, Invocation& invocation) {
+  invocation.json = words.size() == 1 && words[0] == "--json";
+  if (!words.empty() && !invocation.json) return self.refusal();
+  invocation.request.value = AppRequests::GetStatus{};
+  return {};
+}
+
+// pair [--web URL [--phone-relay URL]]
+Built pair(const Command& self, const Words& words, Invocation& invocation) {
+  invocation.request.value = AppRequests::AddDevice{};
+  if (words.empty()) return {};
+  const bool withRelay = words.size() == 4 && words[2] == "--phone-relay";
+  if ((words.size() != 2 && !withRelay) || words[0] != "--web") return self.refusal();
+  if (!isWebPage(words[1])) return std::unexpected("pair --web needs an http or https URL without a #fragment");
+  invocation.webPage = words[1];
+  if (withRelay) {
+    const auto relay = Url::parse(words[3]);
+    if (!relay || !relay->isWeb() || relay->query || relay->fragment) {
+      return std::unexpected("pair --phone-relay needs an http or https URL without a query or #fragment");
+    }
+    invocation.phoneRelay = words[3];
+  }
+  return {};
+}
+
+Built doctor(const Command&, const Words&, Invocation& invocation) {
+  invocation.doctor = true;
+  return {};
+}
+
+Built setupApply(const Command&, const Words& words, Invocation& invocation) {
+  SetupChoices choices;
+  for (const auto& option : words) {
+    if (option == "--wake-for-network") {
+      choices.wakeForNetwork = true;
+    } else if (option == "--restart-after-power-cut") {
+      choices.restartAfterPowerCut = true;
+    } else if (option == "--pause-updates") {
+      choices.pauseUpdates = true;
+    } else {
+      return std::unexpected("unknown setup-apply option " + option);
+    }
+  }
+  invocation.request.value = AppRequests::ApplySetup{choices};
+  return {};
+}
+
+Built noteScreenLock(const Command& self, const Words& words, Invocation& invocation) {
+  ScreenLockSetting setting;
+  if (words[0] == "off") {
+    setting = ScreenLockSetting::off();
+  } else if (words[0] == "immediate") {
+    setting = ScreenLockSetting::immediate();
+  } else if (const auto seconds = number(words[0]); seconds && *seconds >= 0) {
+    setting = ScreenLockSetting::seconds(*seconds);
+  } else {
+    return self.refusal();
+  }
+  invocation.request.value = AppRequests::NoteUserChange{UserChange{setting}};
+  return {};
+}
+
+using Takes = Command::Takes;
+constexpr std::string_view noArguments = "takes no arguments";
+
+constexpr Command commands[] = {
+    {"status", Takes::anyWords, noArguments, status},
+    {"pair", Takes::anyWords, "takes only --web URL [--phone-relay URL]", pair},
+    {"reset-pairing", Takes::nothing, noArguments, plain<AppRequests::ResetPairing>},
+    {"end", Takes::nothing, noArguments, plain<AppRequests::EndWake>},
+    {"check-in", Takes::nothing, noArguments, plain<AppRequests::CheckInNow>},
+    {"setup-undo", Takes::nothing, noArguments, plain<AppRequests::UndoSetup>},
+    {"login-items", Takes::nothing, noArguments, plain<AppRequests::GetLoginItems>},
+    {"doctor", Takes::nothing, noArguments, doctor},
+    {"cancel-pairing", Takes::oneWord, "needs a KID", forKid<AppRequests::CancelPairing>},
+    {"remove", Takes::oneWord, "needs a KID", forKid<AppRequests::RemoveDevice>},
+    {"wake", Takes::oneWord, "needs a whole number of HOURS", wholeNumber<AppRequests::WakeNow>},
+    {"interval", Takes::oneWord, "needs a whole number of MINUTES", wholeNumber<AppRequests::SetCheckIn>},
+    {"setup-apply", Takes::anyWords, "", setupApply},
+    {"note-screen-lock", Takes::oneWord, "needs off, immediate or SECONDS", noteScreenLock},
+};
+
+}  // namespace
+
 std::expected<Invocation, std::string> parse(const std::vector<std::string>& args,
                                              const std::filesystem::path& defaultSocket) {
   Invocation invocation{.socket = defaultSocket};
@@ -96,109 +238,16 @@ std::expected<Invocation, std::string> parse(const std::vector<std::string>& arg
     }
   }
   if (words.empty()) return std::unexpected("no command given");
-  const std::string command = words[0];
   const std::vector<std::string> rest(words.begin() + 1, words.end());
-  auto none = [&](AppRequest::Value value) -> std::expected<Invocation, std::string> {
-    if (!rest.empty()) return std::unexpected(command + " takes no arguments");
-    invocation.request.value = std::move(value);
-    return invocation;
-  };
-  auto oneNumber = [&]() -> std::optional<std::int64_t> {
-    return rest.size() == 1 ? number(rest[0]) : std::nullopt;
-  };
-  if (command == "status") {
-    if (rest.size() == 1 && rest[0] == "--json") {
-      invocation.json = true;
-      invocation.request.value = AppRequests::GetStatus{};
-      return invocation;
-    }
-    return none(AppRequests::GetStatus{});
-  }
-  if (command == "pair") {
-    if (!rest.empty()) {
-      const bool withRelay = rest.size() == 4 && rest[2] == "--phone-relay";
-      if ((rest.size() != 2 && !withRelay) || rest[0] != "--web") {
-        return std::unexpected("pair takes only --web URL [--phone-relay URL]");
-      }
-      if (!isWebPage(rest[1])) return std::unexpected("pair --web needs an http or https URL without a #fragment");
-      invocation.webPage = rest[1];
-      if (withRelay) {
-        const auto relay = Url::parse(rest[3]);
-        if (!relay || !relay->isWeb() || relay->query || relay->fragment) {
-          return std::unexpected("pair --phone-relay needs an http or https URL without a query or #fragment");
-        }
-        invocation.phoneRelay = rest[3];
-      }
-      invocation.request.value = AppRequests::AddDevice{};
-      return invocation;
-    }
-    return none(AppRequests::AddDevice{});
-  }
-  if (command == "reset-pairing") return none(AppRequests::ResetPairing{});
-  if (command == "end") return none(AppRequests::EndWake{});
-  if (command == "check-in") return none(AppRequests::CheckInNow{});
-  if (command == "setup-undo") return none(AppRequests::UndoSetup{});
-  if (command == "login-items") return none(AppRequests::GetLoginItems{});
-  if (command == "doctor") {
-    if (!rest.empty()) return std::unexpected("doctor takes no arguments");
-    invocation.doctor = true;
-    return invocation;
-  }
-  if (command == "cancel-pairing" || command == "remove") {
-    if (rest.size() != 1) return std::unexpected(command + " needs a KID");
-    // A request is JSON text: a KID that is not valid UTF-8 cannot be sent (and is no KID).
-    if (!UnicodeText::isValidUTF8(rest[0])) return std::unexpected(command + ": the KID is not valid text");
-    if (command == "remove") {
-      invocation.request.value = AppRequests::RemoveDevice{rest[0]};
-    } else {
-      invocation.request.value = AppRequests::CancelPairing{rest[0]};
+  for (const Command& command : commands) {
+    if (command.name != words[0]) continue;
+    if (!command.fits(rest.size())) return command.refusal();
+    if (auto built = command.build(command, rest, invocation); !built) {
+      return std::unexpected(std::move(built.error()));
     }
     return invocation;
   }
-  if (command == "wake") {
-    const auto hours = oneNumber();
-    if (!hours) return std::unexpected("wake needs a whole number of HOURS");
-    invocation.request.value = AppRequests::WakeNow{*hours};
-    return invocation;
-  }
-  if (command == "interval") {
-    const auto minutes = oneNumber();
-    if (!minutes) return std::unexpected("interval needs a whole number of MINUTES");
-    invocation.request.value = AppRequests::SetCheckIn{*minutes};
-    return invocation;
-  }
-  if (command == "setup-apply") {
-    SetupChoices choices;
-    for (const auto& option : rest) {
-      if (option == "--wake-for-network") {
-        choices.wakeForNetwork = true;
-      } else if (option == "--restart-after-power-cut") {
-        choices.restartAfterPowerCut = true;
-      } else if (option == "--pause-updates") {
-        choices.pauseUpdates = true;
-      } else {
-        return std::unexpected("unknown setup-apply option " + option);
-      }
-    }
-    invocation.request.value = AppRequests::ApplySetup{choices};
-    return invocation;
-  }
-  if (command == "note-screen-lock") {
-    if (rest.size() != 1) return std::unexpected("note-screen-lock needs off, immediate or SECONDS");
-    ScreenLockSetting setting;
-    if (rest[0] == "off") {
-      setting = ScreenLockSetting::off();
-    } else if (rest[0] == "immediate") {
-      setting = ScreenLockSetting::immediate();
-    } else if (const auto seconds = number(rest[0]); seconds && *seconds >= 0) {
-      setting = ScreenLockSetting::seconds(*seconds);
-    } else {
-      return std::unexpected("note-screen-lock needs off, immediate or SECONDS");
-    }
-    invocation.request.value = AppRequests::NoteUserChange{UserChange{setting}};
-    return invocation;
-  }
-  return std::unexpected("unknown command " + command);
+  return std::unexpected("unknown command " + words[0]);
 }
 
 std::string describeStatus(const AgentStatus& status, std::int64_t now) {

@@ -63,6 +63,72 @@ TEST(CtlParseTest, UsageErrors) {
   for (const auto& args : cases) EXPECT_FALSE(parse(args, "/s")) << ::testing::PrintToString(args);
 }
 
+// The refusal names the command and what it wants, which torvo-ctl prints above its help.
+TEST(CtlParseTest, UsageErrorsSayWhatTheCommandWants) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{}, "no command given"},
+      {{"--socket"}, "--socket needs a path"},
+      {{"fly", "now"}, "unknown command fly"},
+      {{"status", "--yaml"}, "status takes no arguments"},
+      {{"status", "--json", "--json"}, "status takes no arguments"},
+      {{"reset-pairing", "all"}, "reset-pairing takes no arguments"},
+      {{"end", "now"}, "end takes no arguments"},
+      {{"check-in", "1"}, "check-in takes no arguments"},
+      {{"setup-undo", "x"}, "setup-undo takes no arguments"},
+      {{"login-items", "-a"}, "login-items takes no arguments"},
+      {{"doctor", "now"}, "doctor takes no arguments"},
+      {{"cancel-pairing"}, "cancel-pairing needs a KID"},
+      {{"remove", "a", "b"}, "remove needs a KID"},
+      {{"remove", "abc\xff"}, "remove: the KID is not valid text"},
+      {{"cancel-pairing", "\xc3"}, "cancel-pairing: the KID is not valid text"},
+      {{"wake"}, "wake needs a whole number of HOURS"},
+      {{"wake", "3h"}, "wake needs a whole number of HOURS"},
+      {{"wake", "3", "4"}, "wake needs a whole number of HOURS"},
+      {{"interval", "15", "30"}, "interval needs a whole number of MINUTES"},
+      {{"interval", "half"}, "interval needs a whole number of MINUTES"},
+      {{"setup-apply", "--pause-updates", "--all"}, "unknown setup-apply option --all"},
+      {{"note-screen-lock"}, "note-screen-lock needs off, immediate or SECONDS"},
+      {{"note-screen-lock", "-5"}, "note-screen-lock needs off, immediate or SECONDS"},
+      {{"note-screen-lock", "off", "now"}, "note-screen-lock needs off, immediate or SECONDS"},
+      {{"pair", "now"}, "pair takes only --web URL [--phone-relay URL]"},
+      {{"pair", "--web"}, "pair takes only --web URL [--phone-relay URL]"},
+      {{"pair", "--web", "https://h/phone/", "--phone-relay"},
+       "pair takes only --web URL [--phone-relay URL]"},
+      {{"pair", "--phone-relay", "https://h", "--web", "https://h/phone/"},
+       "pair takes only --web URL [--phone-relay URL]"},
+      {{"pair", "--web", "ftp://host/phone/"},
+       "pair --web needs an http or https URL without a #fragment"},
+      {{"pair", "--web", "https://h/phone/", "--phone-relay", "https://h/?x=1"},
+       "pair --phone-relay needs an http or https URL without a query or #fragment"},
+  };
+  for (const auto& c : cases) {
+    const auto invocation = parse(c.args, "/s");
+    ASSERT_FALSE(invocation) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(invocation.error(), c.error) << ::testing::PrintToString(c.args);
+  }
+}
+
+// Options around the command: --socket anywhere, help before a bad command wins.
+TEST(CtlParseTest, SocketAndHelpAnywhere) {
+  const auto late = parse({"wake", "2", "--socket", "/late.sock"}, "/s");
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->socket, "/late.sock");
+  EXPECT_EQ(late->request, AppRequest{AppRequests::WakeNow{2}});
+  for (const std::string help : {"--help", "-h", "help"}) {
+    const auto invocation = parse({help, "fly"}, "/s");
+    ASSERT_TRUE(invocation) << help;
+    EXPECT_TRUE(invocation->help);
+  }
+  const auto doctor = parse({"doctor"}, "/s");
+  ASSERT_TRUE(doctor);
+  EXPECT_TRUE(doctor->doctor);
+  EXPECT_EQ(doctor->request, AppRequest{});
+}
+
 struct Run {
   int status;
   std::string out;
