@@ -10,7 +10,7 @@
 
 #include "base/product.h"
 #include "kit/pairing.h"
-#include "setup/daemon_install.h"
+#include "mac/daemon_install.h"
 
 namespace torvo {
 namespace {

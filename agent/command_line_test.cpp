@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "kit/pairing.h"
-#include "setup/daemon_install.h"
+#include "mac/daemon_install.h"
 
 namespace torvo {
 namespace {

@@ -22,9 +22,9 @@
 #include "kit/bytes.h"
 #include "kit/messages.h"
 #include "kit/ntfy_client.h"
+#include "mac/real_system_settings.h"
 #include "power/simulated_power.h"
 #include "relay_server/relay_server.h"
-#include "setup/real_system_settings.h"
 
 namespace torvo::bench {
 

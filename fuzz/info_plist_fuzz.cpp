@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "app_socket/peer_identity.h"
-#include "setup/app_file_system.h"
+#include "mac/disk_app_file_system.h"
 
 namespace {
 

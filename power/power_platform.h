@@ -1,6 +1,6 @@
 // The narrow set of platform operations that the real power control runs over: power
-// assertions, user activity, scheduled power events, the power-source snapshot, the computer's
-// names and running a tool. Abstract so that the decision logic in SystemPower can be tested
+// assertions, user activity, scheduled power events, the power-source snapshot and the
+// computer's names. Abstract so that the decision logic in SystemPower can be tested
 // against FakePowerPlatform; the Linux implementation is LinuxPowerPlatform.
 // Records that the platform hands back (scheduled events, power-source descriptions) are JSON
 // dictionaries with the platform's own keys, so that missing or mistyped entries stay visible
@@ -54,7 +54,8 @@ class PowerPlatform {
   // Declares local user activity under `name`; best effort, no result.
   virtual void declareUserActivity(const std::string& name) = 0;
 
-  // Times are seconds since the epoch, fractions allowed. Returns 0 on success.
+  // Times are seconds since the epoch, fractions allowed. Returns 0 on success, a negative
+  // errno value on failure.
   virtual int schedulePowerEvent(double time, const std::string& owner, const std::string& type) = 0;
   // Removes the event with exactly this time, owner and type; failures are not reported.
   virtual void cancelPowerEvent(double time, const std::string& owner, const std::string& type) = 0;
@@ -66,10 +67,6 @@ class PowerPlatform {
   // The user-visible computer name, and the host's name, when the platform has them.
   virtual std::optional<std::string> computerName() const = 0;
   virtual std::optional<std::string> hostName() const = 0;
-
-  // Runs a program with the process's own standard streams and waits for it to end; a
-  // failure to start it is ignored.
-  virtual void runTool(const std::string& path, const std::vector<std::string>& arguments) = 0;
 };
 
 }  // namespace torvo

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <system_error>
 
 #include "base/product.h"
 #include "power/power_mac_info.h"
@@ -63,9 +64,9 @@ void SystemPower::scheduleWake(std::int64_t at) {
     log_.info(power, "scheduled wake at " + PowerTime::stamp(at));
     return;
   }
-  log_.error(power, "couldn't schedule wake (IOReturn " + std::to_string(status) +
-                        "); trying pmset");
-  platform_->runTool("/usr/bin/pmset", {"schedule", "wake", PowerTime::pmsetDate(at)});
+  // There is no other way to schedule a wake here: the failure is logged and the agent goes on.
+  log_.error(power, "couldn't schedule wake at " + PowerTime::stamp(at) + " (" +
+                        std::generic_category().message(-status) + ")");
 }
 
 void SystemPower::cancelAllWakes() {

@@ -1,6 +1,5 @@
 // SystemPower: the real power control of a root agent. It decides which assertions to create
-// and release, which scheduled wakes are the agent's own and when to fall back to the pmset
-// tool; the platform operations themselves are a PowerPlatform (LinuxPowerPlatform in the
+// and release and which scheduled wakes are the agent's own; the platform operations themselves are a PowerPlatform (LinuxPowerPlatform in the
 // agent, FakePowerPlatform in tests). Log lines go to the power category.
 // Thread-safe: one non-recursive lock guards the assertion state and is held for the whole of
 // scheduleWake, cancelAllWakes, beginCheckIn, endCheckIn, holdAwake and releaseAwake (log

@@ -1,5 +1,6 @@
 #include "power/power_system.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -129,17 +130,37 @@ TEST_F(SystemPowerTest, AListThatIsNotAllDictionariesCountsAsNoWakes) {
   EXPECT_EQ(platform_.events(), Json::array({event(T)}));
 }
 
-TEST_F(SystemPowerTest, ARefusedWakeFallsBackToPmsetOnce) {
-  platform_.setScheduleStatus(-536870207);
-  power_.scheduleWake(T);
-  EXPECT_EQ(infoAndErrorLines(),
-            Strings{"error: couldn't schedule wake (IOReturn -536870207); trying pmset"});
-  const Strings calls = platform_.calls();
-  ASSERT_FALSE(calls.empty());
-  EXPECT_EQ(calls.back(), "run /usr/bin/pmset schedule wake 11/14/23 22:13:20");
-  EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
-                          [](const std::string& c) { return c.starts_with("run "); }),
-            1);
+// The platform's status is a negative errno value; the log names the wake and the reason, and
+// nothing else is tried.
+TEST_F(SystemPowerTest, ARefusedWakeIsLoggedWithItsReasonAndTriedOnce) {
+  struct Case {
+    int status;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {-EPERM, "Operation not permitted"},
+      {-EINVAL, "Invalid argument"},
+      {-536870207, "Unknown error 536870207"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    test::RecordingLog log;
+    auto owned = std::make_unique<FakePowerPlatform>();
+    FakePowerPlatform& platform = *owned;
+    SystemPower power(log, std::move(owned));
+    platform.setScheduleStatus(c.status);
+    power.scheduleWake(T);
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0].level + ": " + log.lines()[0].message,
+              "error: couldn't schedule wake at 2023-11-14 22:13:20 (" + c.reason + ")");
+    const Strings calls = platform.calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), "schedule 1700000000 " + owner + " wake -> " + std::to_string(c.status));
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                            [](const std::string& call) { return call.starts_with("schedule "); }),
+              1);
+    EXPECT_EQ(platform.events(), Json::array());
+  }
 }
 
 TEST_F(SystemPowerTest, CheckInAssertionIsTakenOnceWithItsTimeLimit) {

@@ -21,6 +21,4 @@ std::string format(std::int64_t time, const char* pattern) {
 
 std::string stamp(std::int64_t time) { return format(time, "%Y-%m-%d %H:%M:%S"); }
 
-std::string pmsetDate(std::int64_t time) { return format(time, "%m/%d/%y %H:%M:%S"); }
-
 }  // namespace torvo::PowerTime

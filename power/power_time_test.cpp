@@ -31,15 +31,13 @@ class PowerTimeTest : public ::testing::Test {
   std::optional<std::string> saved_;
 };
 
-TEST_F(PowerTimeTest, BothFormsUseTheLocalTimeZoneAndA24HourClock) {
+TEST_F(PowerTimeTest, TheStampUsesTheLocalTimeZoneAndA24HourClock) {
   useZone("UTC");
   EXPECT_EQ(PowerTime::stamp(1700000000), "2023-11-14 22:13:20");
-  EXPECT_EQ(PowerTime::pmsetDate(1700000000), "11/14/23 22:13:20");
   EXPECT_EQ(PowerTime::stamp(0), "1970-01-01 00:00:00");
 
   useZone("Asia/Kolkata");
   EXPECT_EQ(PowerTime::stamp(1700000000), "2023-11-15 03:43:20");
-  EXPECT_EQ(PowerTime::pmsetDate(1700000000), "11/15/23 03:43:20");
 }
 
 TEST_F(PowerTimeTest, ATimeTheCalendarCannotPlaceIsWrittenAsSeconds) {

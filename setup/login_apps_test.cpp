@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "mac/disk_app_file_system.h"
 #include "tests/fakes/fake_app_file_system.h"
 
 namespace torvo {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "kit/unicode_text.h"
 #include "setup/report_text.h"
 
 namespace torvo {
@@ -83,7 +84,7 @@ namespace Setup {
 std::map<std::string, std::int64_t> parseAC(std::string_view report) {
   std::map<std::string, std::int64_t> values;
   bool inAC = false;
-  for (const auto line : ReportText::lines(report)) {
+  for (const auto line : UnicodeText::lines(report)) {
     if (!line.starts_with(' ') && line.ends_with(':')) {
       inAC = line.starts_with("AC Power");
       continue;

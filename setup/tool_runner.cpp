@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "kit/unicode_text.h"
 #include "setup/report_text.h"
 
 extern char** environ;
@@ -159,7 +160,7 @@ ToolResult capture(const std::string& executable, const std::vector<std::string>
   } else if (WIFSIGNALED(raw)) {
     result.status = WTERMSIG(raw);
   }
-  result.output = ReportText::decodeUTF8(bytes);
+  result.output = UnicodeText::repairUTF8(bytes);
   return result;
 }
 

@@ -1,16 +1,11 @@
 #include "platform/linux/power_linux_platform.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <cerrno>
 #include <chrono>
 
 #include "platform/linux/power_logind.h"
 #include "platform/linux/power_machine_name.h"
 #include "platform/linux/power_supply.h"
-
-extern char** environ;
 
 namespace torvo {
 
@@ -68,17 +63,5 @@ std::optional<std::string> LinuxPowerPlatform::computerName() const {
 }
 
 std::optional<std::string> LinuxPowerPlatform::hostName() const { return MachineName::hostName(); }
-
-void LinuxPowerPlatform::runTool(const std::string& path, const std::vector<std::string>& arguments) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(path.c_str()));
-  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-}
 
 }  // namespace torvo

@@ -43,7 +43,6 @@ class LinuxPowerPlatform final : public PowerPlatform {
   std::optional<PowerSnapshot> powerSources() const override;
   std::optional<std::string> computerName() const override;
   std::optional<std::string> hostName() const override;
-  void runTool(const std::string& path, const std::vector<std::string>& arguments) override;
 
  private:
   const LinuxPowerPaths paths_;

@@ -7,11 +7,13 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include <gtest/gtest.h>
 
 #include "power/power_system.h"
+#include "power/power_time.h"
 #include "tests/test_support.h"
 
 namespace torvo {
@@ -57,8 +59,8 @@ TEST_F(NoSystemBusTest, AssertionsFailAsValuesAndTheLogStaysQuiet) {
   EXPECT_EQ(log.lines()[0].message, "declared user activity (full wake)");
 }
 
-// Without CAP_WAKE_ALARM the alarm clock refuses; the wake falls back to pmset, which is not
-// there either, and the agent goes on. Runs in a child that drops root when tests run as root.
+// Without CAP_WAKE_ALARM the alarm clock refuses; the refusal is logged with its reason and the
+// agent goes on. Runs in a child that drops root when tests run as root.
 TEST(LinuxPowerPlatform, WithoutTheWakeAlarmPrivilegeSchedulingIsLoggedAndAbsorbed) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
@@ -70,11 +72,12 @@ TEST(LinuxPowerPlatform, WithoutTheWakeAlarmPrivilegeSchedulingIsLoggedAndAbsorb
     auto owned = std::make_unique<LinuxPowerPlatform>();
     LinuxPowerPlatform& platform = *owned;
     SystemPower power(log, std::move(owned));
-    power.scheduleWake(std::time(nullptr) + 3600);
+    const std::int64_t at = std::time(nullptr) + 3600;
+    power.scheduleWake(at);
     const auto lines = log.lines();
     const bool logged = lines.size() == 1 && lines[0].level == "error" &&
-                        lines[0].message == "couldn't schedule wake (IOReturn -" +
-                                                std::to_string(EPERM) + "); trying pmset";
+                        lines[0].message == "couldn't schedule wake at " + PowerTime::stamp(at) +
+                                                " (" + std::strerror(EPERM) + ")";
     const bool nothingListed = platform.scheduledPowerEvents() == nlohmann::json::array();
     ::_exit(logged && nothingListed ? 0 : 1);
   }

@@ -90,13 +90,6 @@ std::optional<std::string> FakePowerPlatform::hostName() const {
   return hostName_;
 }
 
-void FakePowerPlatform::runTool(const std::string& path, const std::vector<std::string>& arguments) {
-  std::lock_guard guard(mutex_);
-  std::string call = "run " + path;
-  for (const auto& argument : arguments) call += " " + argument;
-  record(call);
-}
-
 void FakePowerPlatform::setEvents(std::optional<nlohmann::json> events) {
   std::lock_guard guard(mutex_);
   events_ = std::move(events);

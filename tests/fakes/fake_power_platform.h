@@ -2,8 +2,8 @@
 // scheduled events, answers with the facts a test sets, and records every call as one text
 // line ("create <type> '<name>' [timeout=<s>] -> <id>|fail", "release <id>",
 // "activity '<name>'", "schedule <time> <owner> <type> -> <status>",
-// "cancel <time> <owner> <type>", "list", "run <path> <arguments...>") so that tests can
-// check what happened and in which order. Thread-safe.
+// "cancel <time> <owner> <type>", "list") so that tests can check what happened and in which
+// order. Thread-safe.
 #pragma once
 
 #include <map>
@@ -27,7 +27,6 @@ class FakePowerPlatform final : public PowerPlatform {
   std::optional<PowerSnapshot> powerSources() const override;
   std::optional<std::string> computerName() const override;
   std::optional<std::string> hostName() const override;
-  void runTool(const std::string& path, const std::vector<std::string>& arguments) override;
 
   // What the fake answers; set by the test before use.
   void setEvents(std::optional<nlohmann::json> events);

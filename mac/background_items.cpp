@@ -1,9 +1,10 @@
-#include "setup/background_items.h"
+#include "mac/background_items.h"
 
 #include <algorithm>
 #include <charconv>
 #include <map>
 
+#include "kit/unicode_text.h"
 #include "kit/url.h"
 #include "setup/report_text.h"
 
@@ -11,7 +12,7 @@ namespace torvo::BackgroundItems {
 namespace {
 
 using ReportText::lowered;
-using ReportText::trimmed;
+using UnicodeText::trimmed;
 
 constexpr std::string_view sectionPrefix = "Records for UID";
 
@@ -99,7 +100,7 @@ std::optional<std::vector<LoginItem>> parse(std::string_view text, std::uint32_t
     fields.clear();
   };
 
-  for (const auto raw : ReportText::lines(text)) {
+  for (const auto raw : UnicodeText::lines(text)) {
     const auto line = trimmed(raw);
     if (line.starts_with(sectionPrefix)) {
       finishRecord();

@@ -1,4 +1,4 @@
-#include "setup/background_items.h"
+#include "mac/background_items.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,10 @@
-#include "setup/real_system_settings.h"
+#include "mac/real_system_settings.h"
 
 #include <unistd.h>
 
 #include "base/console_user.h"
-#include "setup/background_items.h"
+#include "kit/unicode_text.h"
+#include "mac/background_items.h"
 #include "setup/report_text.h"
 #include "setup/tool_runner.h"
 
@@ -30,7 +31,7 @@ std::optional<std::string> RealSystemSettings::readUpdate(UpdateKey key) {
   const auto result =
       ToolRunner::capture("/usr/bin/defaults", {"read", updatePreferences, std::string(text(key))});
   if (result.status != 0) return std::nullopt;
-  return std::string(ReportText::trimmed(result.output, true));
+  return std::string(UnicodeText::trimmed(result.output, true));
 }
 
 bool RealSystemSettings::run(const SystemCommand& command) {

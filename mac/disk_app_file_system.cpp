@@ -1,4 +1,4 @@
-#include "setup/app_file_system.h"
+#include "mac/disk_app_file_system.h"
 
 #include <plist/plist.h>
 

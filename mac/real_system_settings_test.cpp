@@ -1,4 +1,4 @@
-#include "setup/real_system_settings.h"
+#include "mac/real_system_settings.h"
 
 #include <sys/stat.h>
 

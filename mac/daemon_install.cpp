@@ -1,4 +1,4 @@
-#include "setup/daemon_install.h"
+#include "mac/daemon_install.h"
 
 #include <unistd.h>
 

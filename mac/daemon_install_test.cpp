@@ -1,4 +1,4 @@
-#include "setup/daemon_install.h"
+#include "mac/daemon_install.h"
 
 #include <sys/stat.h>
 
