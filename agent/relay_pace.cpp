@@ -4,8 +4,8 @@
 #include <limits>
 #include <utility>
 
-#include "agent/engine.h"
-#include "agent/relay.h"
+#include "kit/http_date.h"
+#include "kit/unix_time.h"
 
 namespace torvo {
 namespace {
@@ -63,10 +63,10 @@ void RelayPace::refused(const std::string& relay, const std::optional<std::strin
     const int doublings = std::min(episode.refusals - 1, 6);
     wait = std::min(lastBackoff, firstBackoff << doublings);
   }
-  const std::int64_t until = Engine::addSeconds(now, std::clamp(*wait, shortestWait, longestWait));
+  const std::int64_t until = UnixTime::addSeconds(now, std::clamp(*wait, shortestWait, longestWait));
   // A 429 to a request sent before the first one came cannot shorten the wait.
   episode.until = std::max(episode.until, until);
-  const std::string line = "relay asks to slow down: next try at " + Engine::clock(episode.until, calendar_);
+  const std::string line = "relay asks to slow down: next try at " + calendar_.clock(episode.until);
   if (episode.refusals == 1) {
     log_.info(Category::relay, line);
   } else {
@@ -84,7 +84,7 @@ std::optional<std::int64_t> RelayPace::retryDelay(std::string_view text, std::in
   if (const auto seconds = deltaSeconds(text)) {
     return seconds;
   }
-  const auto date = NtfyRelay::httpDate(text);
+  const auto date = HttpDate::parse(text);
   if (!date) return std::nullopt;
   // In 128 bits: a simulated clock may sit anywhere in the int64 range.
   const __int128 delay = static_cast<__int128>(*date) - now;

@@ -1,18 +1,10 @@
 // NtfyRelay and NtfyClient against scripted HTTP answers on 127.0.0.1.
 #include "agent/relay.h"
 
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
-#include <fstream>
 #include <future>
 
 #include "agent/relay_pace.h"
@@ -34,56 +26,6 @@ double seconds(std::chrono::steady_clock::duration duration) {
 }
 
 constexpr std::int64_t rfcExample = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
-
-TEST(HttpDate, ReadsOnlyTheFixedGMTForm) {
-  struct Case {
-    std::string text;
-    std::optional<std::int64_t> instant;
-  };
-  const std::vector<Case> cases = {
-      {"Sun, 06 Nov 1994 08:49:37 GMT", rfcExample},
-      {"Thu, 01 Jan 1970 00:00:00 GMT", 0},
-      {"Tue, 29 Feb 2028 23:59:59 GMT", 1835481599},
-      {"Sunday, 06-Nov-94 08:49:37 GMT", std::nullopt},  // RFC 850
-      {"Sun Nov  6 08:49:37 1994", std::nullopt},        // asctime
-      {"Sun, 06 Nov 1994 08:49:37 UTC", std::nullopt},
-      {"Sun, 06 Nov 1994 08:49:37 +0000", std::nullopt},
-      {"Sun, 6 Nov 1994 08:49:37 GMT", std::nullopt},
-      {"Sun, 06 nov 1994 08:49:37 GMT", std::nullopt},
-      {"Xyz, 06 Nov 1994 08:49:37 GMT", std::nullopt},
-      {"Sun, 31 Nov 1994 08:49:37 GMT", std::nullopt},
-      {"Sun, 06 Nov 1994 24:00:00 GMT", std::nullopt},
-      {"Sun, 06 Nov 1994 08:60:37 GMT", std::nullopt},
-      {"Sun, 06 Nov 1994 08:49:37 GMT ", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(NtfyRelay::httpDate(c.text), c.instant);
-  }
-}
-
-TEST(NetworkPath, DefaultRouteMustBeUpAndUsable) {
-  const std::string v4Header =
-      "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
-  const std::string v4Default = v4Header +
-                                "eth0\t00000000\t0102A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"
-                                "eth0\t0002A8C0\t00000000\t0001\t0\t0\t100\t00FFFFFF\t0\t0\t0\n";
-  const std::string v4LocalOnly =
-      v4Header + "eth0\t0002A8C0\t00000000\t0001\t0\t0\t100\t00FFFFFF\t0\t0\t0\n";
-  const std::string v4Down = v4Header + "eth0\t00000000\t0102A8C0\t0002\t0\t0\t100\t00000000\t0\t0\t0\n";
-  const std::string zeros(32, '0');
-  const std::string v6Default = zeros + " 00 " + zeros + " 00 fe800000000000000000000000000001 "
-                                "00000400 00000001 00000000 00000003     eth0\n";
-  const std::string v6Reject = zeros + " 00 " + zeros + " 00 " + zeros +
-                               " ffffffff 00000001 00000000 00200200       lo\n";
-  EXPECT_TRUE(NtfyRelay::hasDefaultRoute(v4Default, ""));
-  EXPECT_TRUE(NtfyRelay::hasDefaultRoute(v4LocalOnly, v6Default));
-  EXPECT_FALSE(NtfyRelay::hasDefaultRoute(v4LocalOnly, v6Reject));
-  EXPECT_FALSE(NtfyRelay::hasDefaultRoute(v4Down, ""));
-  EXPECT_FALSE(NtfyRelay::hasDefaultRoute("", ""));
-  EXPECT_FALSE(NtfyRelay::hasDefaultRoute(v4Header + "garbage\n", "short line\n"));
-}
 
 TEST(NetworkPath, WaitEndsWhenThePathComesUpOrAtTheDeadline) {
   struct Case {
@@ -108,77 +50,6 @@ TEST(NetworkPath, WaitEndsWhenThePathComesUpOrAtTheDeadline) {
     EXPECT_GE(took, c.minSeconds);
     EXPECT_LT(took, c.maxSeconds);
   }
-  // The real kernel check answers either way without hanging.
-  const auto started = std::chrono::steady_clock::now();
-  runAwaitable(NtfyRelay::waitForPath(NtfyRelay::systemNow() + 0.3));
-  EXPECT_LT(seconds(std::chrono::steady_clock::now() - started), 1.0);
-}
-
-// Where no default route exists (a private network namespace holding only loopback), a relay
-// whose address has a route is usable at once: on loopback, by address or by a name the hosts
-// file gives. An address no route leads to, and a name only a name server knows, are not.
-TEST(NetworkPath, ARelayWithARouteNeedsNoDefaultRoute) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
-  test::TempDir dir;
-  const std::string hosts = (dir / "hosts").string();
-  std::ofstream(hosts) << "# local names\n127.0.0.1\tlocalhost\n"
-                          "127.0.0.1\tnas.lan relay.lan  # the relay box\n"
-                          "192.0.2.7 far.lan\n";
-  int report[2];
-  ASSERT_EQ(::pipe(report), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(report[0]);
-    std::string failures;
-    ifreq loopback{};
-    std::strcpy(loopback.ifr_name, "lo");
-    const bool ownNetwork = ::unshare(CLONE_NEWNET) == 0;
-    const int control = ::socket(AF_INET, SOCK_DGRAM, 0);  // in the new namespace
-    if (!ownNetwork) {
-      failures = "skip";
-    } else if (::ioctl(control, SIOCGIFFLAGS, &loopback) != 0 ||
-               (loopback.ifr_flags |= IFF_UP, ::ioctl(control, SIOCSIFFLAGS, &loopback) != 0)) {
-      failures = "cannot bring loopback up; ";
-    } else {
-      if (NtfyRelay::kernelHasDefaultRoute()) failures += "a default route; ";
-      const std::pair<const char*, bool> cases[] = {
-          {"http://127.0.0.1:8080", true},      {"http://LocalHost:8080/base", true},
-          {"https://Relay.LAN./base", true},    {"http://10.1.2.3:8080", false},
-          {"http://far.lan", false},            {"https://relay.example.org", false},
-          {"not a url", false},
-      };
-      for (const auto& [relay, usable] : cases) {
-        if (NtfyRelay::routeToRelay(relay, hosts)() != usable) {
-          failures += std::string(relay) + "; ";
-        }
-      }
-      // The health check of a loopback relay, with the default environment's path check,
-      // answers at once instead of waiting out the network.
-      ScriptedResponder responder({{ScriptedResponder::http(200)}});
-      WorkerPool workers(1);
-      NtfyRelay transport(responder.url(), "t", workers, {.attemptSpacing = 0.1});
-      const auto started = std::chrono::steady_clock::now();
-      const auto health = runAwaitable(transport.health(20));
-      if (!health.reachable || std::chrono::steady_clock::now() - started > 5s) {
-        failures += "health waited or failed; ";
-      }
-    }
-    (void)!::write(report[1], failures.data(), failures.size());
-    ::_exit(0);
-  }
-  ::close(report[1]);
-  std::string failures;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) failures.append(buffer, n);
-  ::close(report[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (failures == "skip") {
-    GTEST_SKIP() << "no private network namespace here";
-  }
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(failures, "");
 }
 
 class NtfyRelayTest : public testing::Test {
@@ -208,7 +79,7 @@ TEST_F(NtfyRelayTest, PublishPostsTheTextAndReadsTheEventId) {
   HttpCancel cancel;
   EXPECT_EQ(transport.client().publish("hello", cancel), "abc");
   EXPECT_EQ(transport.client().publish("hello", cancel), std::nullopt);  // empty 200 body
-  runAwaitable(transport.publish("through the transport \xE2\x9C\x93"));
+  EXPECT_TRUE(runAwaitable(transport.publish("through the transport \xE2\x9C\x93")));
   EXPECT_EQ(responder.requestLines(),
             std::vector<std::string>(3, "POST /base/mac-topic HTTP/1.1"));
   const auto request = responder.lastRequest();
@@ -217,23 +88,17 @@ TEST_F(NtfyRelayTest, PublishPostsTheTextAndReadsTheEventId) {
   EXPECT_TRUE(request.ends_with("\r\n\r\nthrough the transport \xE2\x9C\x93")) << request;
 }
 
-TEST_F(NtfyRelayTest, ErrorStatusesBecomeNtfyErrors) {
+TEST_F(NtfyRelayTest, ErrorStatusesBecomeHttpFailures) {
   for (const int status : {429, 500, 301, 404}) {
     SCOPED_TRACE(status);
     ScriptedResponder responder({{ScriptedResponder::http(status, {}, "refused")}});
     auto transport = relay(responder, fixedClock(NtfyRelay::systemNow()));
-    try {
-      runAwaitable(transport.publish("x"));
-      ADD_FAILURE() << "publish succeeded";
-    } catch (const NtfyError& error) {
-      EXPECT_EQ(error, NtfyError::http(status));
-    }
-    try {
-      runAwaitable(transport.poll(NtfySince::all()));
-      ADD_FAILURE() << "poll succeeded";
-    } catch (const NtfyError& error) {
-      EXPECT_EQ(error.status, status);
-    }
+    const auto published = runAwaitable(transport.publish("x"));
+    ASSERT_FALSE(published) << "publish succeeded";
+    EXPECT_EQ(published.error(), RelayFailure::http(status));
+    const auto polled = runAwaitable(transport.poll(NtfySince::all()));
+    ASSERT_FALSE(polled) << "poll succeeded";
+    EXPECT_EQ(polled.error().status, status);
   }
 }
 
@@ -258,7 +123,7 @@ TEST_F(NtfyRelayTest, RedirectsAreFollowedAndAPublishStaysAPost) {
   ScriptedResponder target({{ScriptedResponder::http(200, {}, event + "\n")}});
   ScriptedResponder moved({{ScriptedResponder::http(301, {"Location: " + target.url() + "/x"})}});
   auto transport = relay(moved, fixedClock(NtfyRelay::systemNow()));
-  EXPECT_EQ(runAwaitable(transport.poll(NtfySince::all())).size(), 1u);
+  EXPECT_EQ(runAwaitable(transport.poll(NtfySince::all())).value().size(), 1u);
   EXPECT_TRUE(runAwaitable(transport.health(0)).reachable);
   EXPECT_EQ(target.requests(), 2);
 }
@@ -278,7 +143,9 @@ TEST_F(NtfyRelayTest, RedirectsElsewhereOrWithoutEndFail) {
     SCOPED_TRACE(c.location);
     ScriptedResponder responder({{ScriptedResponder::http(308, {"Location: " + c.location})}});
     auto transport = relay(responder, fixedClock(NtfyRelay::systemNow()));
-    EXPECT_THROW(runAwaitable(transport.publish("x")), TransportError);
+    const auto published = runAwaitable(transport.publish("x"));
+    ASSERT_FALSE(published);
+    EXPECT_EQ(published.error(), RelayFailure::network(TransportError::Kind::failed));
     EXPECT_EQ(responder.requests(), c.requests);
   }
 }
@@ -294,7 +161,7 @@ TEST_F(NtfyRelayTest, PollKeepsOnlyMessagesInOrder) {
       "{\"id\":\"k\",\"time\":4,\"event\":\"keepalive\"}\r\n";
   ScriptedResponder responder({{ScriptedResponder::http(200, {}, body)}});
   auto transport = relay(responder, fixedClock(NtfyRelay::systemNow()));
-  const auto events = runAwaitable(transport.poll(NtfySince::unix(500)));
+  const auto events = runAwaitable(transport.poll(NtfySince::unix(500))).value();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].id, "m1");
   EXPECT_EQ(events[1].message, "second \xEF\xBF\xBD");
@@ -308,12 +175,9 @@ TEST_F(NtfyRelayTest, OversizedAnswersFailTheRequest) {
   while (body.size() <= HttpSession::maxBody) body += line;
   ScriptedResponder responder({{ScriptedResponder::http(200, {}, body)}});
   auto transport = relay(responder, fixedClock(NtfyRelay::systemNow()));
-  try {
-    runAwaitable(transport.poll(NtfySince::all()));
-    ADD_FAILURE() << "an answer over the cap was accepted";
-  } catch (const TransportError& error) {
-    EXPECT_EQ(error.kind(), TransportError::Kind::tooLarge);
-  }
+  const auto polled = runAwaitable(transport.poll(NtfySince::all()));
+  ASSERT_FALSE(polled) << "an answer over the cap was accepted";
+  EXPECT_EQ(polled.error(), RelayFailure::network(TransportError::Kind::tooLarge));
 }
 
 TEST_F(NtfyRelayTest, HealthMeasuresTheSkewFromTheDate) {
@@ -382,6 +246,18 @@ TEST_F(NtfyRelayTest, WithoutNetworkHealthWaitsForThePathThenTriesOnce) {
   }
 }
 
+// A transport given no path check takes the path as usable: health asks the relay at once and
+// keeps trying until it answers, as for a relay on loopback.
+TEST_F(NtfyRelayTest, WithoutAPathCheckHealthAsksAtOnce) {
+  ScriptedResponder recovering({{ScriptedResponder::http(503)}, {ScriptedResponder::http(200)}});
+  NtfyRelay transport(recovering.url(), "t", workers_,
+                      {.now = NtfyRelay::systemNow, .attemptSpacing = 0.1});
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(runAwaitable(transport.health(20)).reachable);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(recovering.requests(), 2);
+}
+
 TEST_F(NtfyRelayTest, HealthOfAnUnreachableRelayMakesOneAttemptWithoutWait) {
   std::string url;
   {
@@ -422,9 +298,13 @@ TEST_F(NtfyRelayTest, AfterA429NothingReachesTheRelayUntilTheWaitEnds) {
     auto transport = relay(responder, environment);
 
     if (c.refused == "publish") {
-      EXPECT_THROW(runAwaitable(transport.publish("x")), NtfyError);
+      const auto published = runAwaitable(transport.publish("x"));
+      ASSERT_FALSE(published);
+      EXPECT_EQ(published.error().status, 429);
     } else if (c.refused == "poll") {
-      EXPECT_THROW(runAwaitable(transport.poll(NtfySince::all())), NtfyError);
+      const auto polled = runAwaitable(transport.poll(NtfySince::all()));
+      ASSERT_FALSE(polled);
+      EXPECT_EQ(polled.error().status, 429);
     } else {
       EXPECT_FALSE(runAwaitable(transport.health(5)).reachable);
     }
@@ -432,19 +312,16 @@ TEST_F(NtfyRelayTest, AfterA429NothingReachesTheRelayUntilTheWaitEnds) {
     EXPECT_EQ(transport.slowedUntil(), start + c.wait);
 
     now += c.wait - 1;
-    try {
-      runAwaitable(transport.publish("x"));
-      ADD_FAILURE() << "a publish went out during the wait";
-    } catch (const NtfyError& error) {
-      EXPECT_EQ(error.status, 429);
-    }
-    EXPECT_THROW(runAwaitable(transport.poll(NtfySince::all())), NtfyError);
+    const auto held = runAwaitable(transport.publish("x"));
+    ASSERT_FALSE(held) << "a publish went out during the wait";
+    EXPECT_EQ(held.error().status, 429);
+    EXPECT_FALSE(runAwaitable(transport.poll(NtfySince::all())));
     EXPECT_FALSE(runAwaitable(transport.health(5)).reachable);
     EXPECT_EQ(responder.requests(), 1);
 
     now += 1;
     EXPECT_EQ(transport.slowedUntil(), std::nullopt);
-    EXPECT_EQ(runAwaitable(transport.poll(NtfySince::all())).size(), 1u);
+    EXPECT_EQ(runAwaitable(transport.poll(NtfySince::all())).value().size(), 1u);
     EXPECT_EQ(responder.requests(), 2);
     EXPECT_TRUE(log.has("info", "relay takes requests again"));
   }
@@ -453,8 +330,8 @@ TEST_F(NtfyRelayTest, AfterA429NothingReachesTheRelayUntilTheWaitEnds) {
 TEST_F(NtfyRelayTest, TalksToTorvoRelay) {
   RelayServer server({.host = "127.0.0.1", .port = 0, .keepalive = 45, .now = {}});
   NtfyRelay transport("http://127.0.0.1:" + std::to_string(server.start()), "t", workers_);
-  runAwaitable(transport.publish("sealed line"));
-  const auto events = runAwaitable(transport.poll(NtfySince::all()));
+  EXPECT_TRUE(runAwaitable(transport.publish("sealed line")));
+  const auto events = runAwaitable(transport.poll(NtfySince::all())).value();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].message, "sealed line");
   const auto health = runAwaitable(transport.health(0));
@@ -480,13 +357,13 @@ TEST(RelaySessionsTest, RequestsAcrossCheckInsReuseOneConnection) {
   const auto session = sessions.forRelay(url);
   {
     NtfyRelay first(url, "topic", workers, sessions.forRelay(url));
-    const auto id = test::runAwaitable(first.publish("one"));
+    const auto id = test::runAwaitable(first.publish("one")).value();
     EXPECT_TRUE(id && !id->empty());
-    test::runAwaitable(first.publish("two"));
+    EXPECT_TRUE(test::runAwaitable(first.publish("two")));
   }
   NtfyRelay second(url, "topic", workers, sessions.forRelay(url));
   EXPECT_EQ(second.client().session(), session);
-  const auto events = test::runAwaitable(second.poll(NtfySince::all()));
+  const auto events = test::runAwaitable(second.poll(NtfySince::all())).value();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(session->connectionsOpened(), 1u);
 

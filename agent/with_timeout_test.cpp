@@ -65,7 +65,7 @@ TEST(WithTimeout, CancellationStopsAnHTTPTransfer) {
   WorkerPool workers(1);
   NtfyRelay relay(slow.url(), "t", workers);
   const auto start = Clock::now();
-  EXPECT_EQ(runAwaitable(withTimeout(0.5, relay.poll(NtfySince::all()))), std::nullopt);
+  EXPECT_FALSE(runAwaitable(withTimeout(0.5, relay.poll(NtfySince::all()))).has_value());
   EXPECT_LT(secondsSince(start), 2);
   // The transfer was abandoned, not left running until its own 20-second limit: the responder
   // sees the connection closed, and the single worker is free for the next call.

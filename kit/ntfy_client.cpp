@@ -1,4 +1,5 @@
 #include "kit/ntfy_client.h"
+#include "kit/unicode_text.h"
 
 #include <algorithm>
 #include <utility>
@@ -31,7 +32,7 @@ std::optional<std::string> NtfyClient::publish(std::string_view text,
   request.timeoutSeconds = publishTimeout;
   const auto response = session_->send(request, cancel);
   requireSuccess(response);
-  const auto event = Ntfy::parse(Ntfy::repairUTF8(response.body));
+  const auto event = Ntfy::parse(UnicodeText::repairUTF8(response.body));
   if (!event) return std::nullopt;
   return event->id;
 }
@@ -42,7 +43,7 @@ std::vector<NtfyEvent> NtfyClient::poll(const NtfySince& since, const HttpCancel
   request.timeoutSeconds = pollTimeout;
   const auto response = session_->send(request, cancel);
   requireSuccess(response);
-  auto events = Ntfy::parseLines(Ntfy::repairUTF8(response.body));
+  auto events = Ntfy::parseLines(UnicodeText::repairUTF8(response.body));
   std::erase_if(events, [](const NtfyEvent& event) { return !event.isMessage(); });
   return events;
 }
@@ -54,7 +55,7 @@ void NtfyClient::stream(const std::optional<NtfySince>& since, const HttpCancel&
   request.idleSeconds = streamIdleTimeout;
   std::string pending;
   const auto deliver = [&](std::string_view lines) {
-    for (auto& event : Ntfy::parseLines(Ntfy::repairUTF8(lines))) {
+    for (auto& event : Ntfy::parseLines(UnicodeText::repairUTF8(lines))) {
       if (event.isMessage()) onEvent(std::move(event));
     }
   };
@@ -70,6 +71,21 @@ void NtfyClient::stream(const std::optional<NtfySince>& since, const HttpCancel&
   });
   requireSuccess(answer);
   deliver(pending);
+}
+
+std::expected<NtfyHealth, TransportError> NtfyClient::health(std::int64_t timeoutSeconds,
+                                                             const HttpCancel& cancel) const {
+  HttpRequest request;
+  request.url = Ntfy::appendPath(relay_, {"v1", "health"});
+  request.timeoutSeconds = timeoutSeconds;
+  try {
+    const HttpResponse response = session_->send(request, cancel, false);
+    return NtfyHealth{.status = response.status,
+                      .date = response.header("Date"),
+                      .retryAfter = response.header("Retry-After")};
+  } catch (const TransportError& error) {
+    return std::unexpected(error);
+  }
 }
 
 NtfyStream::NtfyStream(NtfyClient client, std::optional<NtfySince> since) {

@@ -1,5 +1,6 @@
 // NtfyClient: the thin client of one relay topic. It publishes a text, polls for what was
-// published since a point and follows the topic as a stream; it treats every text as opaque.
+// published since a point, follows the topic as a stream and asks the relay whether it is up;
+// it treats every text as opaque.
 // Each call is one blocking HTTP request on the calling thread, stoppable through its
 // `HttpCancel`; callers that must not block run it on a worker (see agent/worker_pool.h).
 // A plain value: copies share the session and may be used from many threads at once.
@@ -7,7 +8,9 @@
 
 #include <condition_variable>
 #include <deque>
+#include <cstdint>
 #include <exception>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,6 +25,17 @@
 #include "kit/pairing.h"
 
 namespace torvo {
+
+// How a relay answered one health request: its status and the headers that tell its clock and
+// how long it wants to be left alone.
+struct NtfyHealth {
+  int status = 0;
+  std::optional<std::string> date;
+  std::optional<std::string> retryAfter;
+
+  bool healthy() const { return status >= 200 && status <= 299; }
+  bool operator==(const NtfyHealth&) const = default;
+};
 
 class NtfyClient {
  public:
@@ -56,6 +70,13 @@ class NtfyClient {
   // 90-second silence as `timedOut`) and whatever `onEvent` throws.
   void stream(const std::optional<NtfySince>& since, const HttpCancel& cancel,
               const std::function<void(NtfyEvent)>& onEvent) const;
+
+  // Asks the relay once whether it is up: GET <relay>/v1/health within `timeoutSeconds`,
+  // without reading the body. Any status is an answer; a failure below HTTP is the
+  // TransportError as a value. The topic plays no part, so a client made only for this may
+  // have an empty one.
+  std::expected<NtfyHealth, TransportError> health(std::int64_t timeoutSeconds,
+                                                   const HttpCancel& cancel) const;
 
  private:
   std::string relay_;

@@ -1,31 +1,12 @@
 #include "relay_server/relay_answers.h"
 
 #include <cctype>
-#include <cstdio>
-#include <ctime>
 
 #include <nlohmann/json.hpp>
 
+#include "kit/url.h"
+
 namespace torvo::RelayAnswers {
-namespace {
-
-bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-
-}  // namespace
-
-std::string httpDateNow() {
-  const std::time_t now = std::time(nullptr);
-  std::tm parts{};
-  gmtime_r(&now, &parts);
-  static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  char text[40];
-  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[parts.tm_wday],
-                parts.tm_mday, months[parts.tm_mon], parts.tm_year + 1900, parts.tm_hour,
-                parts.tm_min, parts.tm_sec);
-  return text;
-}
 
 Response answer(http::status status, std::string body, std::string_view type) {
   Response response{status, 11};
@@ -55,19 +36,7 @@ std::optional<std::string> queryValue(std::string_view query, std::string_view n
     const auto equals = pair.find('=');
     if (pair.substr(0, equals) != name) continue;
     if (equals == std::string_view::npos) return std::string();
-    std::string out;
-    const auto raw = pair.substr(equals + 1);
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-      if (raw[i] == '+') {
-        out += ' ';
-      } else if (raw[i] == '%' && i + 2 < raw.size() && isHex(raw[i + 1]) && isHex(raw[i + 2])) {
-        out += static_cast<char>(std::stoi(std::string(raw.substr(i + 1, 2)), nullptr, 16));
-        i += 2;
-      } else {
-        out += raw[i];
-      }
-    }
-    return out;
+    return PercentEncoding::decodeForm(pair.substr(equals + 1));
   }
   return std::nullopt;
 }

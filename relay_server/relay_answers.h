@@ -3,11 +3,14 @@
 // server; pure functions, safe from any thread.
 #pragma once
 
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <boost/beast/http.hpp>
+
+#include "kit/http_date.h"
 
 namespace torvo::RelayAnswers {
 
@@ -22,13 +25,10 @@ inline std::string_view stdView(boost::beast::string_view text) {
   return {text.data(), text.size()};
 }
 
-// The current time as an HTTP date ("Thu, 10 Dec 2026 23:07:06 GMT").
-std::string httpDateNow();
-
-// Sets the headers every answer carries: Date and the CORS origin.
+// Sets the headers every answer carries: Date (now) and the CORS origin.
 template <class Message>
 void addCommonHeaders(Message& message) {
-  message.set(http::field::date, httpDateNow());
+  message.set(http::field::date, HttpDate::format(std::time(nullptr)));
   message.set(http::field::access_control_allow_origin, "*");
 }
 
@@ -40,7 +40,8 @@ Response errorAnswer(int status, int code, const std::string& error);
 // Whether `text` is a topic name: 1 to 64 of A-Z, a-z, 0-9, '-' and '_'.
 bool isTopic(std::string_view text);
 
-// The value of `name` in a query string, percent-decoded; nothing when absent.
+// The value of `name` in a query string, form-decoded (PercentEncoding::decodeForm: "+" is a
+// space, a bad escape stays as written); empty for a name without "="; nothing when absent.
 std::optional<std::string> queryValue(std::string_view query, std::string_view name);
 
 }  // namespace torvo::RelayAnswers

@@ -20,7 +20,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -29,8 +28,8 @@
 #include <system_error>
 
 #include "base/console_user.h"
-#include "kit/ntfy.h"
-#include "kit/ntfy_http.h"
+#include "kit/ascii.h"
+#include "kit/ntfy_client.h"
 #include "kit/tls_fingerprint.h"
 #include "model/model.h"
 #include "platform/linux/wired_interfaces.h"
@@ -211,17 +210,13 @@ std::optional<std::string> LocalMachine::agentRelay() {
 }
 
 Outcome LocalMachine::relayHealth(const std::string& relay) {
-  HttpRequest request;
-  request.url = Ntfy::appendPath(relay, {"v1", "health"});
-  request.timeoutSeconds = relayTimeout;
   try {
-    const HttpSession session;
+    const NtfyClient client(relay, "", std::make_shared<const HttpSession>());
     const HttpCancel cancel;
-    const HttpResponse response = session.send(request, cancel, false);
-    if (response.status >= 200 && response.status <= 299) return {};
-    return std::unexpected("HTTP status " + std::to_string(response.status));
-  } catch (const TransportError& error) {
-    return std::unexpected(describe(error));
+    const auto health = client.health(relayTimeout, cancel);
+    if (!health) return std::unexpected(describe(health.error()));
+    if (health->healthy()) return {};
+    return std::unexpected("HTTP status " + std::to_string(health->status));
   } catch (const std::exception& error) {
     return std::unexpected(std::string(error.what()));
   }
@@ -229,13 +224,11 @@ Outcome LocalMachine::relayHealth(const std::string& relay) {
 
 bool LocalMachine::onThisMachine(const std::string& host) {
   if (host.empty()) return false;
-  std::string name = host;
-  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string name = Ascii::lowerCase(host);
   if (name == "localhost" || name.ends_with(".localhost")) return true;
   std::array<char, 256> own{};
   if (::gethostname(own.data(), own.size() - 1) == 0) {
-    std::string mine = own.data();
-    std::transform(mine.begin(), mine.end(), mine.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string mine = Ascii::lowerCase(own.data());
     const std::string shortName = mine.substr(0, mine.find('.'));
     if (!mine.empty() && (name == mine || name == shortName || name == shortName + ".local")) return true;
   }

@@ -4,25 +4,25 @@
 
 namespace torvo {
 
-asio::awaitable<std::optional<std::string>> FakeRelay::publish(std::string text) {
+asio::awaitable<PublishResult> FakeRelay::publish(std::string text) {
   if (publishSlowDown_) {
     slowedUntil_ = std::exchange(publishSlowDown_, std::nullopt);
-    throw NtfyError::http(429);
+    co_return std::unexpected(RelayFailure::http(429));
   }
-  if (publishError_) std::rethrow_exception(publishError_);
+  if (publishFailure_) co_return std::unexpected(*publishFailure_);
   published_.push_back(std::move(text));
   co_return "published-" + std::to_string(published_.size());
 }
 
-asio::awaitable<std::vector<NtfyEvent>> FakeRelay::poll(NtfySince since) {
+asio::awaitable<PollResult> FakeRelay::poll(NtfySince since) {
   polls_.push_back(std::move(since));
   if (pollAnswers_.empty()) co_return std::vector<NtfyEvent>{};
   auto answer = std::move(pollAnswers_.front());
   pollAnswers_.pop_front();
-  if (auto* error = std::get_if<std::exception_ptr>(&answer)) std::rethrow_exception(*error);
+  if (auto* failure = std::get_if<RelayFailure>(&answer)) co_return std::unexpected(std::move(*failure));
   if (auto* slowDown = std::get_if<SlowDown>(&answer)) {
     slowedUntil_ = slowDown->until;
-    throw NtfyError::http(429);
+    co_return std::unexpected(RelayFailure::http(429));
   }
   co_return std::get<std::vector<NtfyEvent>>(std::move(answer));
 }
@@ -38,8 +38,12 @@ void FakeRelay::queuePoll(std::vector<NtfyEvent> events) {
 
 void FakeRelay::queuePollSlowDown(std::int64_t until) { pollAnswers_.emplace_back(SlowDown{until}); }
 
-void FakeRelay::queuePollError(std::exception_ptr error) {
-  pollAnswers_.emplace_back(std::move(error));
+void FakeRelay::queuePollError(const std::exception_ptr& error) {
+  pollAnswers_.emplace_back(RelayFailure::of(error));
+}
+
+void FakeRelay::failPublishes(const std::exception_ptr& error) {
+  publishFailure_ = error ? std::optional(RelayFailure::of(error)) : std::nullopt;
 }
 
 }  // namespace torvo

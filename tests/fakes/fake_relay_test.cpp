@@ -17,17 +17,27 @@ TEST(FakeRelay, ServesScriptedPollsInOrderAndRecordsCalls) {
   relay.queuePoll({event});
   relay.queuePollError(std::make_exception_ptr(NtfyError::http(500)));
   EXPECT_EQ(runAwaitable(relay.poll(NtfySince::all())), std::vector<NtfyEvent>{event});
-  EXPECT_THROW(runAwaitable(relay.poll(NtfySince::id("e1"))), NtfyError);
-  EXPECT_TRUE(runAwaitable(relay.poll(NtfySince::unix(5))).empty());
+  const auto failed = runAwaitable(relay.poll(NtfySince::id("e1")));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), RelayFailure::http(500));
+  const auto after = runAwaitable(relay.poll(NtfySince::unix(5)));
+  ASSERT_TRUE(after.has_value());
+  EXPECT_TRUE(after->empty());
   EXPECT_EQ(relay.polls(), (std::vector<NtfySince>{NtfySince::all(), NtfySince::id("e1"),
                                                    NtfySince::unix(5)}));
 
-  runAwaitable(relay.publish("a"));
+  const auto first = runAwaitable(relay.publish("a"));
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*first, "published-1");
   relay.failPublishes(std::make_exception_ptr(
       TransportError(TransportError::Kind::cannotConnect, "down")));
-  EXPECT_THROW(runAwaitable(relay.publish("b")), TransportError);
+  const auto refused = runAwaitable(relay.publish("b"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), RelayFailure::network(TransportError::Kind::cannotConnect));
   relay.failPublishes(nullptr);
-  runAwaitable(relay.publish("c"));
+  const auto second = runAwaitable(relay.publish("c"));
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(*second, "published-2");
   EXPECT_EQ(relay.published(), (std::vector<std::string>{"a", "c"}));
 
   relay.setHealth({.reachable = false, .skew = std::nullopt});
