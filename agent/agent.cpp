@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <utility>
 
 #include "base/file_store.h"
-#include "kit/ntfy_http.h"
+#include "kit/unix_time.h"
 #include "kit/url.h"
 
 namespace torvo {
@@ -22,45 +23,22 @@ std::string joined(const std::vector<std::string>& items, std::string_view separ
   return out;
 }
 
-// The platform's URL-loading codes for the transport failures, as support people know them.
-int networkCode(TransportError::Kind kind) {
-  switch (kind) {
-    case TransportError::Kind::cannotConnect: return -1004;
-    case TransportError::Kind::timedOut: return -1001;
-    case TransportError::Kind::cancelled: return -999;
-    case TransportError::Kind::tls: return -1200;
-    case TransportError::Kind::tooLarge: return -1103;
-    case TransportError::Kind::failed: return -1;
+// The check-in's hold on the machine: taken at the start of a pass that keeps the machine up
+// while it runs, and given up when the pass ends, however it ends (a pass that an undo stops or
+// that throws included). A pass that took none ends it all the same: without a hold, that does
+// nothing.
+class CheckInHold {
+ public:
+  CheckInHold(PowerControl& power, bool take) : power_(power) {
+    if (take) power_.beginCheckIn();
   }
-  return -1;
-}
+  ~CheckInHold() { power_.endCheckIn(); }
+  CheckInHold(const CheckInHold&) = delete;
+  CheckInHold& operator=(const CheckInHold&) = delete;
 
-// Whether a relay call failed because the relay asks to slow down (HTTP 429, answered by the
-// relay or by the transport holding the request back).
-bool slowedDown(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const NtfyError& e) {
-    return e.status == 429;
-  } catch (...) {
-    return false;
-  }
-}
-
-// What a check-in that threw says in its error line.
-std::string failureText(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const NtfyError&) {
-    return shortDescription(error);
-  } catch (const TransportError&) {
-    return shortDescription(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "error";
-  }
-}
+ private:
+  PowerControl& power_;
+};
 
 }  // namespace
 
@@ -79,31 +57,19 @@ std::string_view labelOf(Trigger trigger) {
   return trigger == Trigger::timer ? "scheduled" : toText(trigger);
 }
 
-std::string shortDescription(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const NtfyError& e) {
-    return "HTTP " + std::to_string(e.status);
-  } catch (const TransportError& e) {
-    return "network " + std::to_string(networkCode(e.kind()));
-  } catch (...) {
-    return "error";
-  }
-}
-
 Agent::Agent(asio::any_io_executor executor, AgentPaths paths, PowerControl& power,
              SystemSettings& sys, AgentLog& log, AgentOptions options, MakeRelay makeRelay,
              Clock clock, Doorbell* doorbell)
     : executor_(std::move(executor)),
       paths_(std::move(paths)),
       power_(power),
-      sys_(sys),
       log_(log),
       options_(std::move(options)),
       makeRelay_(std::move(makeRelay)),
       clock_(std::move(clock)),
       doorbell_(doorbell),
-      files_(paths_, log) {
+      files_(paths_, log),
+      requests_(*this, sys) {
   const FileStore store(paths_.ownerUID);
   store.ensureDirectory(paths_.dataDir, 0755);
   store.ensureDirectory(paths_.logDir, 0755);
@@ -160,17 +126,16 @@ asio::awaitable<void> Agent::checkIn(Trigger trigger) {
     waiters_.clear();
     // A pass that throws must not leave `running_` set: every later trigger, the timer's
     // included, would wait for it forever. It is logged, its waiters go on, and so does the cycle.
-    std::exception_ptr failure;
+    std::optional<std::string> failure;
     try {
       auto pass = runCheckIn(trigger, force);
       co_await std::move(pass);
+    } catch (const std::exception& e) {
+      failure = e.what();
     } catch (...) {
-      failure = std::current_exception();
+      failure = "error";
     }
-    if (failure) {
-      log_.error(Category::agent, "check-in failed (" + failureText(failure) + ")");
-      power_.endCheckIn();
-    }
+    if (failure) log_.error(Category::agent, "check-in failed (" + *failure + ")");
     for (auto& waiter : resumed) waiter->cancel();
     ringPass = takeRings();
     followRelay();
@@ -221,15 +186,6 @@ bool Agent::takeRings() {
   return overflowed || heard;
 }
 
-void Agent::rememberOwn(const std::string& eventID) {
-  if (!ownEvents_.insert(eventID).second) return;
-  ownOrder_.push_back(eventID);
-  if (ownOrder_.size() > ownEventsKept) {
-    ownEvents_.erase(ownOrder_.front());
-    ownOrder_.pop_front();
-  }
-}
-
 void Agent::followRelay() {
   if (doorbell_ == nullptr) return;
   if (!halted_ && state_.relayReachable == true && Url::parse(devices_.relay)) {
@@ -248,15 +204,30 @@ asio::awaitable<void> Agent::runCheckIn(Trigger trigger, bool force) {
   // seconds would either make the machine busy at that moment ("idle") or refuse the suspend
   // there and then ("sleep"), and logind tries again only a whole idle time later. The
   // check-ins of a launch, a resume or the app keep the machine up while they run.
-  if (!frequent) power_.beginCheckIn();
-  const std::int64_t now = clock_();
+  const CheckInHold hold(power_, !frequent);
+  Pass pass{.trigger = trigger, .force = force, .frequent = frequent, .now = clock_()};
 
+  dropExpiredCodes(pass.now);
+  pass.due = keepSchedule(trigger, pass.now);
+  openRelay(pass);
+  auto checking = checkRelay(pass);
+  if (!co_await std::move(checking)) co_return;
+  auto reading = readRelay(pass);
+  if (!co_await std::move(reading)) co_return;
+  const Engine::Handled handled = applyRead(pass);
+  auto answering = answerPhones(pass, handled);
+  if (!co_await std::move(answering)) co_return;
+  saveState();
+}
+
+void Agent::dropExpiredCodes(std::int64_t now) {
   const std::vector<std::string> expired = devices_.pruneExpired(now);
-  if (!expired.empty()) {
-    info(Category::agent, "pairing code expired unused (" + joined(expired, ",") + ")");
-    saveDevices();
-  }
+  if (expired.empty()) return;
+  info(Category::agent, "pairing code expired unused (" + joined(expired, ",") + ")");
+  saveDevices();
+}
 
+bool Agent::keepSchedule(Trigger trigger, std::int64_t now) {
   // The RTC wakes in whole seconds and a resume takes a moment, so the clock may read a little
   // before the scheduled time when the alarm's system wake is noticed. That wake is the
   // scheduled check-in: it counts as due and moves the schedule on, so that the machine is
@@ -278,117 +249,106 @@ asio::awaitable<void> Agent::runCheckIn(Trigger trigger, bool force) {
   } else {
     ensureWakeChain(scheduleFrom);
   }
+  return due;
+}
 
-  // The pass's relay connection is made for the relay and topic of this moment. The app may
-  // act while the pass waits on the relay: after an undo (`halted_`) the pass stops where it
-  // resumes, scheduling, reading, holding and sending nothing more; after a pairing reset
-  // (`moved`) the connection still points at the old topic, so what it answers is not taken in.
-  const std::string relayText = devices_.relay;
-  const std::string topic = devices_.topic;
-  const auto moved = [&] { return devices_.relay != relayText || devices_.topic != topic; };
-  std::unique_ptr<RelayTransport> relay;
-  if (Url::parse(relayText)) relay = makeRelay_(relayText, topic);
-
+void Agent::openRelay(Pass& pass) {
+  // The app may act while the pass waits on the relay: after a pairing reset the connection
+  // still points at the old topic, so what it answers is not taken in (`Pass::movedFrom`).
+  pass.relayURL = devices_.relay;
+  pass.topic = devices_.topic;
+  if (Url::parse(pass.relayURL)) pass.relay = makeRelay_(pass.relayURL, pass.topic);
   // A relay that asked to slow down is not an unreachable one: until its wait ends the pass
   // asks it nothing, not even its health, and what is known of its reachability stays.
-  std::optional<SlowDown> slowDown;
-  if (relay) {
-    if (const auto until = waitOf(*relay, now)) slowDown = SlowDown{until};
+  if (pass.relay) {
+    if (const auto until = waitOf(*pass.relay, pass.now)) pass.slowDown = SlowDown{until};
   }
-  bool reachable = false;
-  std::optional<std::int64_t> skew;
-  bool stale = false;  // the relay or topic changed while the pass waited
-  if (relay && !slowDown && frequent && state_.relayReachable == true) {
-    reachable = true;
-    skew = state_.relaySkew;
-  } else if (relay && !slowDown) {
-    const RelayHealth health = co_await relay->health(frequent ? 10 : 60);
-    if (halted_) {
-      power_.endCheckIn();
-      co_return;
-    }
-    stale = moved();
-    reachable = health.reachable;
-    skew = health.skew;
+}
+
+asio::awaitable<bool> Agent::checkRelay(Pass& pass) {
+  if (pass.relay && !pass.slowDown && pass.frequent && state_.relayReachable == true) {
+    pass.reachable = true;
+    pass.skew = state_.relaySkew;
+  } else if (pass.relay && !pass.slowDown) {
+    auto asking = pass.relay->health(pass.frequent ? 10 : 60);
+    const RelayHealth health = co_await std::move(asking);
+    if (halted_) co_return false;
+    pass.stale = pass.movedFrom(devices_);
+    pass.reachable = health.reachable;
+    pass.skew = health.skew;
     // The health request itself may have been refused with 429.
-    if (const auto until = waitOf(*relay, now)) slowDown = SlowDown{until};
+    if (const auto until = waitOf(*pass.relay, pass.now)) pass.slowDown = SlowDown{until};
   }
-  if (!stale && !slowDown) {
-    if (state_.relayReachable != reachable) {
-      log_.info(Category::relay, std::string(reachable ? "relay reachable" : "relay not reachable"));
+  if (!pass.stale && !pass.slowDown) {
+    if (state_.relayReachable != pass.reachable) {
+      log_.info(Category::relay, std::string(pass.reachable ? "relay reachable" : "relay not reachable"));
     }
-    state_.relayReachable = reachable;
-    state_.relaySkew = skew;
+    state_.relayReachable = pass.reachable;
+    state_.relaySkew = pass.skew;
   }
+  co_return true;
+}
 
-  bool read = false;
-  std::vector<Inbound> inbound;
-  if (reachable && !stale && !slowDown) {
-    const NtfySince since =
-        state_.lastNtfyID
-            ? NtfySince::id(*state_.lastNtfyID)
-            : NtfySince::unix(Engine::addSeconds(now, -ReplayGuard::maxAge(config_.checkInMinutes())));
-    std::vector<NtfyEvent> events;
-    std::exception_ptr failure;
-    try {
-      events = co_await relay->poll(since);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (halted_) {
-      power_.endCheckIn();
-      co_return;
-    }
-    // What the old topic answered is not taken in: no drops counted, no cursor kept for the new.
-    stale = moved();
-    if (!stale && failure && slowedDown(failure)) {
-      // The relay asks to slow down (the pace has logged it): the read ends here, quietly.
-      slowDown = SlowDown{waitOf(*relay, now)};
-    } else if (!stale && failure) {
-      log_.error(Category::relay, "poll failed (" + shortDescription(failure) + ")");
-      state_.relayReachable = false;
-    } else if (!stale) {
-      read = true;
-      inbound = takeIn(events, now);
-    }
+asio::awaitable<bool> Agent::readRelay(Pass& pass) {
+  if (!pass.reachable || pass.stale || pass.slowDown) co_return true;
+  const NtfySince since =
+      state_.lastNtfyID
+          ? NtfySince::id(*state_.lastNtfyID)
+          : NtfySince::unix(UnixTime::addSeconds(pass.now, -ReplayGuard::maxAge(config_.checkInMinutes())));
+  auto polling = pass.relay->poll(since);
+  const auto polled = co_await std::move(polling);
+  if (halted_) co_return false;
+  // What the old topic answered is not taken in: no drops counted, no cursor kept for the new.
+  pass.stale = pass.movedFrom(devices_);
+  if (pass.stale) co_return true;
+  if (polled) {
+    pass.read = true;
+    pass.inbound = takeIn(*polled, pass.now);
+  } else if (polled.error().slowDown()) {
+    // The relay asks to slow down (the pace has logged it): the read ends here, quietly.
+    pass.slowDown = SlowDown{waitOf(*pass.relay, pass.now)};
+  } else {
+    log_.error(Category::relay, "poll failed (" + polled.error().text + ")");
+    state_.relayReachable = false;
   }
+  co_return true;
+}
 
+Engine::Handled Agent::applyRead(const Pass& pass) {
   // A ring that brought nothing to do is as quiet as a timer check-in: a relay that rings
   // without pause must not fill the log.
-  const bool quiet = trigger == Trigger::timer || (trigger == Trigger::message && inbound.empty());
-  if (!quiet || due) {
-    logCheckIn(trigger, read, inbound.size(), slowDown);
-  } else if (trigger == Trigger::message && read) {
+  const bool quiet =
+      pass.trigger == Trigger::timer || (pass.trigger == Trigger::message && pass.inbound.empty());
+  if (!quiet || pass.due) {
+    logCheckIn(pass.trigger, pass.read, pass.inbound.size(), pass.slowDown);
+  } else if (pass.trigger == Trigger::message && pass.read) {
     log_.debug(Category::agent, "check-in (message): relay read, nothing to do");
   }
-  const Engine::Handled handled = apply(inbound, now);
+  return apply(pass.inbound, pass.now);
+}
 
-  if (read) {
-    for (const auto& sent : handled.acks) {
-      if (halted_) break;
-      const std::vector<std::string> sender(1, sent.first);
-      const Message ack(sent.second);
-      auto sending = publish(*relay, ack, sender, sendTimeout);
-      co_await std::move(sending);
-    }
-    // The state as it stands once the acknowledgements are out: a sleep that ended the Wake
-    // meanwhile has told the phones already, and this report must not undo that.
-    const PowerState current = Engine::isAwake(state_, now) ? PowerState::awake : PowerState::asleep;
-    if (!halted_ && (!inbound.empty() || due || force || reportOwed_ || !state_.lastReportedState ||
-                     *state_.lastReportedState != current)) {
-      auto sending = report(*relay, now);
-      co_await std::move(sending);
-    }
-    if (halted_) {
-      power_.endCheckIn();
-      co_return;
-    }
-  } else if (slowDown && !stale && (due || force)) {
-    reportOwed_ = true;
+asio::awaitable<bool> Agent::answerPhones(const Pass& pass, const Engine::Handled& handled) {
+  if (!pass.read) {
+    // What the relay's wait held back goes at the first pass after it that reads.
+    if (pass.slowDown && !pass.stale && (pass.due || pass.force)) reportOwed_ = true;
+    co_return true;
   }
-
-  saveState();
-  power_.endCheckIn();
+  for (const auto& sent : handled.acks) {
+    if (halted_) break;
+    const std::vector<std::string> sender(1, sent.first);
+    const Message ack(sent.second);
+    auto sending = publish(*pass.relay, ack, sender, sendTimeout);
+    co_await std::move(sending);
+  }
+  // The state as it stands once the acknowledgements are out: a sleep that ended the Wake
+  // meanwhile has told the phones already, and this report must not undo that.
+  const PowerState current = Engine::isAwake(state_, pass.now) ? PowerState::awake : PowerState::asleep;
+  if (!halted_ && (!pass.inbound.empty() || pass.due || pass.force || reportOwed_ ||
+                   !state_.lastReportedState || *state_.lastReportedState != current)) {
+    auto sending = report(*pass.relay, pass.now);
+    co_await std::move(sending);
+  }
+  co_return !halted_;
 }
 
 std::vector<Inbound> Agent::takeIn(const std::vector<NtfyEvent>& events, std::int64_t now) {
@@ -478,7 +438,7 @@ void Agent::stop() {
 
 void Agent::applyHold(std::int64_t now) {
   if (const auto ended = Engine::tick(state_, now)) {
-    info(Category::power, "Wake ended at " + hhmm(*ended) + "; macOS decides sleep now");
+    info(Category::power, "Wake ended at " + hhmm(*ended) + "; the system decides sleep now");
   }
   if (!state_.awakeUntil) {
     power_.releaseAwake();
@@ -488,7 +448,7 @@ void Agent::applyHold(std::int64_t now) {
   const std::int64_t until = *state_.awakeUntil;
   power_.holdAwake("awake until " + hhmm(until));
   if (holdingUntil_ != until) {
-    std::string line = "holding the Mac awake until " + hhmm(until);
+    std::string line = "holding the machine awake until " + hhmm(until);
     if (const auto& by = state_.wokenBy) {
       line += " (Wake from " + (by->kid ? AgentLog::device(*by->kid, by->name) : by->name) + ")";
     }
@@ -584,11 +544,12 @@ asio::awaitable<bool> Agent::publish(RelayTransport& relay, const Message& messa
     }
     if (!sealed) continue;
     auto send = withTimeout(timeout, relay.publish(std::move(*sealed)));
-    const std::optional<std::optional<std::string>> sent = co_await std::move(send);
-    if (sent && *sent) rememberOwn(**sent);
-    if (!sent && waitOf(relay, clock_())) {
+    const auto sent = co_await std::move(send);
+    if (sent && sent->has_value()) {
+      if (const std::optional<std::string>& id = **sent) ownEvents_.remember(*id);
+    } else if (waitOf(relay, clock_())) {
       ++heldBack;
-    } else if (!sent) {
+    } else {
       log_.error(Category::relay, "couldn't send " + type + " to " + AgentLog::device(kid, name));
       allSent = false;
     }
@@ -615,7 +576,7 @@ std::string Agent::describe(const Inbound& inbound, const AgentStateFile& state,
       case CommandKind::wake:
         return "Wake " + (command->hours ? std::to_string(*command->hours) + " h" : "(default hours)") +
                " from " + who + ": " +
-               (state.awakeUntil ? "awake until " + Engine::clock(*state.awakeUntil, calendar)
+               (state.awakeUntil ? "awake until " + calendar.clock(*state.awakeUntil)
                                  : "not applied");
       case CommandKind::status: return "status from " + who;
       case CommandKind::end: return "End Wake from " + who;

@@ -5,33 +5,33 @@
 // Agent: the heart of the service. It owns the device list, the computer's one setting and the
 // persisted state, and runs the check-in cycle: look at the relay, read what the phones sent,
 // apply it through the Engine, hold or release the computer, report to the phones, keep the
-// next scheduled system wake in place, and save. Concurrent check-in triggers merge: at most
-// one check-in runs, and any number of arrivals during it cost one more pass. While the relay
-// is reachable the agent follows its topic's stream through a Doorbell: a message it did not
-// publish itself starts a check-in at once. While the relay has asked to slow down (see
-// RelayTransport::slowedUntil) a check-in does its local work but sends the relay nothing, and
-// a report it owed goes at the first check-in after the wait.
+// next scheduled system wake in place, and save; the desktop app's requests go to its
+// AppRequestHandler. Concurrent check-in triggers merge: at most one check-in runs, and any
+// number of arrivals during it cost one more pass. While the relay is reachable the agent
+// follows its topic's stream through a Doorbell: a message it did not publish itself starts a
+// check-in at once. While the relay has asked to slow down (see RelayTransport::slowedUntil) a
+// check-in does its local work but sends the relay nothing, and a report it owed goes at the
+// first check-in after the wait.
 // Every operation runs on the agent's thread (the io_context the executor belongs to); its
 // suspension points are the co_awaits on the relay and on other check-ins. Not thread-safe.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include <asio.hpp>
 
+#include "agent/app_request_handler.h"
 #include "agent/command_line.h"
 #include "agent/doorbell.h"
 #include "agent/engine.h"
+#include "agent/recent_ids.h"
 #include "agent/relay.h"
 #include "agent/with_timeout.h"
 #include "app_socket/ipc.h"
@@ -52,9 +52,6 @@ enum class Trigger { launch, systemWake, timer, app, message };
 
 std::string_view toText(Trigger trigger);   // "launch", "system wake", "timer", "app", "message"
 std::string_view labelOf(Trigger trigger);  // the check-in line's label: "scheduled" for timer
-
-// The short text of a relay failure in log lines: "HTTP <status>", "network <code>" or "error".
-std::string shortDescription(std::exception_ptr error);
 
 class Agent {
  public:
@@ -125,10 +122,9 @@ class Agent {
   // The facts a state report needs.
   MacFacts currentFacts();
 
-  // Handles one request of the desktop app; never throws (failures are `refused` answers).
-  asio::awaitable<AppResponse> handle(AppRequest request);
-  // The status the app shows at `now`.
-  AgentStatus status(std::int64_t now);
+  // Handles one request of the desktop app (AppRequestHandler::handle); never throws
+  // (failures are `refused` answers).
+  asio::awaitable<AppResponse> handle(AppRequest request) { return requests_.handle(std::move(request)); }
 
   const DevicesFile& devices() const { return devices_; }
   const AgentConfig& config() const { return config_; }
@@ -143,12 +139,64 @@ class Agent {
   void saveBackup();
 
  private:
+  // The app's requests act on the agent's files, hold, schedule and check-ins directly.
+  friend class AppRequestHandler;
+
   // The relay asked to slow down; `until` when the transport knows the end of the wait.
   struct SlowDown {
     std::optional<std::int64_t> until;
   };
 
+  // What one pass of the check-in has learnt so far, handed on from phase to phase.
+  struct Pass {
+    Trigger trigger;
+    // A report goes out whatever changed.
+    bool force = false;
+    // A timer or message pass: it holds nothing and, while the relay is known reachable, goes
+    // straight to the poll.
+    bool frequent = false;
+    std::int64_t now = 0;
+    // The scheduled check-in time has come.
+    bool due = false;
+    // The relay and topic the pass's connection was made for, and the connection (none for a
+    // relay URL that does not parse).
+    std::string relayURL;
+    std::string topic;
+    std::unique_ptr<RelayTransport> relay;
+    std::optional<SlowDown> slowDown;
+    bool reachable = false;
+    std::optional<std::int64_t> skew;
+    // The relay or topic changed while the pass waited (a pairing reset).
+    bool stale = false;
+    // The poll answered; `inbound` is what it brought.
+    bool read = false;
+    std::vector<Inbound> inbound;
+
+    bool movedFrom(const DevicesFile& devices) const {
+      return devices.relay != relayURL || devices.topic != topic;
+    }
+  };
+
+  // One pass of the check-in, phase by phase. An undo while the pass waits on the relay stops
+  // it where it resumes: the phases that wait say so by returning false, and the pass then
+  // schedules, reads, holds, sends and saves nothing more.
   asio::awaitable<void> runCheckIn(Trigger trigger, bool force);
+  // Drops the pairing codes that expired unused.
+  void dropExpiredCodes(std::int64_t now);
+  // Keeps the scheduled system wake in place; returns whether the scheduled check-in is due.
+  bool keepSchedule(Trigger trigger, std::int64_t now);
+  // Makes the pass's relay connection for the relay and topic of this moment.
+  void openRelay(Pass& pass);
+  // Learns whether the relay is reachable (asking its health unless a frequent pass already
+  // knows) and records it.
+  asio::awaitable<bool> checkRelay(Pass& pass);
+  // Polls the relay when it is reachable and takes in what the phones sent.
+  asio::awaitable<bool> readRelay(Pass& pass);
+  // Logs the pass's line and applies what it read.
+  Engine::Handled applyRead(const Pass& pass);
+  // Sends the acknowledgements and, when something changed or is owed, the state report.
+  asio::awaitable<bool> answerPhones(const Pass& pass, const Engine::Handled& handled);
+
   // Waits until a pass the rings start may begin: `ringSpacing` after the last one. Another
   // trigger ends the wait early.
   asio::awaitable<void> spaceRingPass();
@@ -160,8 +208,6 @@ class Agent {
   // Points the doorbell at the current relay and topic while the relay is reachable and the
   // agent not halted; stops it otherwise.
   void followRelay();
-  // Remembers the id of an event the agent published, dropping the oldest beyond `ownEventsKept`.
-  void rememberOwn(const std::string& eventID);
   // Whether a ring heard during the pass that just ended was a message from elsewhere.
   bool takeRings();
   // Handles the inbound messages and brings the setting, the hold and the schedule up to date.
@@ -172,28 +218,11 @@ class Agent {
   asio::awaitable<bool> report(RelayTransport& relay, std::int64_t now);
   std::vector<std::string> confirmedKids() const;
   void info(AgentLog::Category category, const std::string& message) { log_.info(category, message); }
-
-  // Every request but the login-items read, which is the one that waits.
-  AppResponse respond(const AppRequest& request, std::int64_t now);
-  AppResponse setCheckIn(std::int64_t minutes, std::int64_t now);
-  AppResponse addDevice(std::int64_t now);
-  AppResponse cancelPairing(const std::string& kid);
-  AppResponse removeDevice(const std::string& kid);
-  AppResponse resetPairing();
-  AppResponse wakeNow(std::int64_t hours, std::int64_t now);
-  AppResponse endWake(std::int64_t now);
-  asio::awaitable<AppResponse> loginItems(std::int64_t now);
-  AppResponse applySetup(const SetupChoices& choices, std::int64_t now);
-  AppResponse noteUserChange(const UserChange& change, std::int64_t now);
-  AppResponse undoSetup();
-  // The setup status, read again once the cached one is 121 seconds old.
-  SetupStatus setupStatus(std::int64_t now);
-  std::string hhmm(std::int64_t t) const { return Engine::clock(t, options_.calendar); }
+  std::string hhmm(std::int64_t t) const { return options_.calendar.clock(t); }
 
   asio::any_io_executor executor_;
   AgentPaths paths_;
   PowerControl& power_;
-  SystemSettings& sys_;
   AgentLog& log_;
   AgentOptions options_;
   MakeRelay makeRelay_;
@@ -221,16 +250,14 @@ class Agent {
   bool halted_ = false;
   std::optional<std::int64_t> holdingUntil_;
   std::shared_ptr<asio::steady_timer> pollWait_;
-  std::deque<std::string> ownOrder_;
-  std::unordered_set<std::string> ownEvents_;
+  // The ids of the agent's own publishes, to tell its own events on the stream from the phones'.
+  RecentIDs ownEvents_{ownEventsKept};
   // Rings heard while a check-in ran, judged when its pass ends; `ringsOverflowed_` when more
   // came than are kept.
   std::vector<std::string> pendingRings_;
   bool ringsOverflowed_ = false;
-  std::optional<std::pair<std::int64_t, SetupStatus>> setupCache_;
-  std::optional<std::pair<std::int64_t, std::optional<std::vector<LoginItem>>>> loginItemsCache_;
-  // Runs the blocking login-items read off the agent's thread.
-  asio::thread_pool blocking_{1};
+  // Last, so that it goes first: its login-items thread stops before the rest of the agent.
+  AppRequestHandler requests_;
 };
 
 }  // namespace torvo

@@ -81,7 +81,7 @@ TEST_F(AgentRequestsTest, WakeNowFromTheMacIsHeldAndReported) {
     EXPECT_EQ(agent().state().wokenBy, (WakeRecord{"this Mac", now_, std::nullopt}));
   }
   EXPECT_EQ(agent().state().lastPhoneWake, before);
-  EXPECT_TRUE(log_.has("info", "holding the Mac awake until 03:13 (Wake from this Mac)"));
+  EXPECT_TRUE(log_.has("info", "holding the machine awake until 03:13 (Wake from this Mac)"));
   // The kicked check-in told the phone.
   EXPECT_EQ(std::get<MacState>(receivedBy(0).back().payload).state, PowerState::awake);
 

@@ -30,7 +30,7 @@ class AgentSlowDown : public AgentTest {
     return n;
   }
 
-  std::string nextAt() { return Engine::clock(*agent().state().scheduledWake, utc); }
+  std::string nextAt() { return utc.clock(*agent().state().scheduledWake); }
 };
 
 // A 429 to the poll is not an unreachable relay: reachability, the doorbell and the log stay
@@ -119,7 +119,7 @@ TEST_F(AgentSlowDown, ADueReportHeldByTheWaitIsSentAtTheFirstCheckInAfterIt) {
 
   now_ = due;
   checkIn(Trigger::timer);
-  EXPECT_EQ(linesWith("check-in (scheduled): relay asks to slow down until " + Engine::clock(until, utc)), 1u);
+  EXPECT_EQ(linesWith("check-in (scheduled): relay asks to slow down until " + utc.clock(until)), 1u);
   now_ = until - 1;
   checkIn(Trigger::timer);
   EXPECT_EQ(reportsTo(0), 1u);
@@ -163,7 +163,7 @@ TEST_F(AgentSlowDown, TheReportBeforeASleepRespectsTheWait) {
   EXPECT_FALSE(Engine::isAwake(agent().state(), now_));
   EXPECT_EQ(fake_.published().size(), published);
   EXPECT_TRUE(log_.has("info", "the phones were not told before the sleep: the relay asks to slow down until " +
-                                   Engine::clock(until, utc) + "; they hear at the next check-in"));
+                                   utc.clock(until) + "; they hear at the next check-in"));
 
   now_ = until;
   checkIn(Trigger::timer);

@@ -115,7 +115,7 @@ TEST_F(AgentTest, AWakeFromAPhoneIsHeldAcknowledgedAndReported) {
   EXPECT_EQ(power_.count("declareUserActivity"), 1u);
   EXPECT_EQ(power_.count("holdAwake awake until 00:14"), 1u);
   EXPECT_TRUE(log_.has("info", "Wake 2 h from Phone 0 (phone10000): awake until 00:14"));
-  EXPECT_TRUE(log_.has("info", "holding the Mac awake until 00:14 (Wake from Phone 0 (phone10000))"));
+  EXPECT_TRUE(log_.has("info", "holding the machine awake until 00:14 (Wake from Phone 0 (phone10000))"));
 
   const auto toSender = receivedBy(0);
   const Ack& ack = std::get<Ack>(toSender[toSender.size() - 2].payload);
@@ -128,7 +128,7 @@ TEST_F(AgentTest, AWakeFromAPhoneIsHeldAcknowledgedAndReported) {
   // The same Wake at the next check-in: held again, logged once.
   now_ += 30;
   checkIn(Trigger::timer);
-  EXPECT_EQ(linesWith("holding the Mac awake"), 1u);
+  EXPECT_EQ(linesWith("holding the machine awake"), 1u);
 }
 
 TEST_F(AgentTest, AWakeThatRanOutWhileAsleepEndsAtTheNextCheckIn) {
@@ -139,7 +139,7 @@ TEST_F(AgentTest, AWakeThatRanOutWhileAsleepEndsAtTheNextCheckIn) {
 
   now_ += 2 * 3600;
   checkIn(Trigger::systemWake);
-  EXPECT_TRUE(log_.has("info", "Wake ended at 23:13; macOS decides sleep now"));
+  EXPECT_TRUE(log_.has("info", "Wake ended at 23:13; the system decides sleep now"));
   EXPECT_EQ(power_.calls.back(), "endCheckIn");
   EXPECT_EQ(agent().state().awakeUntil, std::nullopt);
   EXPECT_EQ(std::get<MacState>(receivedBy(0).back().payload).state, PowerState::asleep);
@@ -561,13 +561,6 @@ TEST(AgentDescribe, Texts) {
             "config from Anna (k1): check-in 20 min");
   EXPECT_EQ(Agent::describe(Inbound{"k1", "Anna", Message(Command{CommandKind::end, std::nullopt, "e", start, "Anna"})}, state, utc),
             "End Wake from Anna (k1)");
-}
-
-TEST(AgentErrors, ShortDescriptions) {
-  EXPECT_EQ(shortDescription(std::make_exception_ptr(NtfyError::http(429))), "HTTP 429");
-  EXPECT_EQ(shortDescription(std::make_exception_ptr(TransportError(TransportError::Kind::timedOut, "x"))),
-            "network -1001");
-  EXPECT_EQ(shortDescription(std::make_exception_ptr(std::runtime_error("x"))), "error");
 }
 
 }  // namespace

@@ -99,7 +99,7 @@ void BackToSleep::decide(WakeCause cause, std::int64_t resumedAt) {
     return;
   }
   log_.info(power, "back to sleep until the next check-in at " +
-                       Engine::clock(*facts.nextWake, agent_.options().calendar));
+                       agent_.options().calendar.clock(*facts.nextWake));
   if (const auto suspended = platform_.suspend(); !suspended) {
     say("couldn't suspend again (" + suspended.error() + ")", true);
   } else {

@@ -31,14 +31,16 @@ class TimedRelay : public RelayTransport {
   TimedRelay(std::unique_ptr<RelayTransport> inner, BenchRig::TimePoint& last, std::size_t& count)
       : inner_(std::move(inner)), last_(last), count_(count) {}
 
-  asio::awaitable<std::optional<std::string>> publish(std::string text) override {
+  asio::awaitable<PublishResult> publish(std::string text) override {
     auto sending = inner_->publish(std::move(text));
     auto id = co_await std::move(sending);
-    last_ = std::chrono::steady_clock::now();
-    ++count_;
+    if (id) {
+      last_ = std::chrono::steady_clock::now();
+      ++count_;
+    }
     co_return id;
   }
-  asio::awaitable<std::vector<NtfyEvent>> poll(NtfySince since) override {
+  asio::awaitable<PollResult> poll(NtfySince since) override {
     return inner_->poll(std::move(since));
   }
   asio::awaitable<RelayHealth> health(double wait) override { return inner_->health(wait); }

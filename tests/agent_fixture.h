@@ -52,15 +52,15 @@ class TestRelay : public RelayTransport {
         topic_(std::move(topic)) {
     (void)io;
   }
-  asio::awaitable<std::optional<std::string>> publish(std::string text) override {
+  asio::awaitable<PublishResult> publish(std::string text) override {
     if (hooks_) {
       auto held = passGate(hooks_->publishGate);
       co_await std::move(held);
     }
-    if (failing_.contains(++publishes_)) throw NtfyError::http(500);
+    if (failing_.contains(++publishes_)) co_return std::unexpected(RelayFailure::http(500));
     co_return co_await fake_.publish(std::move(text));
   }
-  asio::awaitable<std::vector<NtfyEvent>> poll(NtfySince since) override {
+  asio::awaitable<PollResult> poll(NtfySince since) override {
     if (hooks_) hooks_->polledTopics.push_back(topic_);
     auto held = passGate(gate_);
     co_await std::move(held);
