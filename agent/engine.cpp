@@ -1,15 +1,11 @@
 #include "agent/engine.h"
 
-#include <unicode/timezone.h>
-
 #include <algorithm>
-#include <cstdio>
-#include <limits>
-#include <memory>
 
 #include "base/display_text.h"
 #include "kit/crypto.h"
 #include "kit/envelope.h"
+#include "kit/unix_time.h"
 
 namespace torvo {
 
@@ -31,23 +27,6 @@ std::string_view toText(DropReason reason) {
 namespace Engine {
 namespace {
 
-// The zone of the last identifier asked for on this thread; an unknown one reads as UTC.
-const icu::TimeZone& zoneFor(const std::string& id) {
-  thread_local std::string cachedID;
-  thread_local std::unique_ptr<icu::TimeZone> cached;
-  if (!cached || cachedID != id) {
-    cached.reset(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(id)));
-    cachedID = id;
-  }
-  return *cached;
-}
-
-__int128 floorDiv(__int128 a, __int128 b) {
-  __int128 q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
-}
-
 std::string minutesNote(std::int64_t resulting, std::int64_t asked) {
   std::string note = "Checks for a Wake every " + std::to_string(resulting) + " min";
   if (resulting != asked) note += " (15, 30 or 60)";
@@ -59,29 +38,6 @@ Ack makeAck(const Message& message, bool ok, std::optional<std::string> note, st
 }
 
 }  // namespace
-
-std::string clock(std::int64_t t, const Calendar& calendar) {
-  std::int32_t raw = 0;
-  std::int32_t dst = 0;
-  UErrorCode status = U_ZERO_ERROR;
-  zoneFor(calendar.timeZone).getOffset(static_cast<UDate>(t) * 1000.0, false, raw, dst, status);
-  const std::int64_t offset = U_SUCCESS(status) ? (static_cast<std::int64_t>(raw) + dst) / 1000 : 0;
-  // Local time in 128 bits: near the ends of the range the zone's offset would overflow it.
-  const __int128 local = static_cast<__int128>(t) + offset;
-  const std::int64_t secondsOfDay = static_cast<std::int64_t>(local - floorDiv(local, 86400) * 86400);
-  char text[8];
-  std::snprintf(text, sizeof text, "%02d:%02d", static_cast<int>(secondsOfDay / 3600),
-                static_cast<int>(secondsOfDay % 3600 / 60));
-  return text;
-}
-
-std::int64_t addSeconds(std::int64_t t, std::int64_t seconds) {
-  std::int64_t sum = 0;
-  if (__builtin_add_overflow(t, seconds, &sum)) {
-    return seconds > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-  }
-  return sum;
-}
 
 bool isAwake(const AgentStateFile& state, std::int64_t now) {
   return now < state.awakeUntil.value_or(0);
@@ -107,7 +63,7 @@ bool needsReschedule(std::optional<std::int64_t> scheduled,
 
 void wake(AgentStateFile& state, std::int64_t hours, const WakeRecord& by, std::int64_t sentAt,
           std::int64_t now) {
-  state.awakeUntil = addSeconds(now, std::clamp<std::int64_t>(hours, 1, 24) * 3600);
+  state.awakeUntil = UnixTime::addSeconds(now, std::clamp<std::int64_t>(hours, 1, 24) * 3600);
   state.wakeSentAt = std::min(now, sentAt);
   state.wokenBy = by;
   if (by.kid) state.lastPhoneWake = by;
@@ -146,11 +102,7 @@ std::variant<Opened, DropReason> open(std::string_view text, const DevicesFile& 
   if (!message->isPhoneToMac()) return DropReason::role;
 
   const std::int64_t ts = message->ts();
-  const std::int64_t maxAge = ReplayGuard::maxAge(config.checkInMinutes());
-  // The window's ends in 128 bits, so that no time near the ends of the range wraps.
-  if (ts < static_cast<__int128>(now) - maxAge || ts > static_cast<__int128>(now) + ReplayGuard::futureSkew) {
-    return DropReason::clock;
-  }
+  if (!ReplayGuard::withinWindow(ts, now, config.checkInMinutes())) return DropReason::clock;
   if (!replay.accept(message->id(), ts, now, config.checkInMinutes())) return DropReason::replay;
 
   return Opened{std::move(parsed->keyID), std::move(*message)};
@@ -187,7 +139,7 @@ std::vector<Inbound> receive(const std::vector<NtfyEvent>& events, DevicesFile& 
             }
           },
           opened.message.payload);
-      device->name = DisplayText::clean(from, 64, "Phone");
+      device->name = DisplayText::clean(from, Limits::nameLengthMax, "Phone");
     }
     device->lastSeen = now;
     inbound.push_back(Inbound{std::move(opened.kid), device->name, std::move(opened.message)});
@@ -235,7 +187,7 @@ Handled handle(const std::vector<Inbound>& inbound, AgentConfig& config, AgentSt
              WakeRecord{in.deviceName, now, in.kid}, command->ts, now);
         handled.woke = true;
         handled.acks.emplace_back(
-            in.kid, makeAck(message, true, "Awake until " + clock(*state.awakeUntil, calendar), now));
+            in.kid, makeAck(message, true, "Awake until " + calendar.clock(*state.awakeUntil), now));
         break;
       }
       case CommandKind::end: {
@@ -243,7 +195,7 @@ Handled handle(const std::vector<Inbound>& inbound, AgentConfig& config, AgentSt
         switch (endWake(state, command->ts, now)) {
           case EndResult::noWake: note = noWakeNote; break;
           case EndResult::newerWake:
-            note = "A newer Wake is running until " + clock(*state.awakeUntil, calendar) + ".";
+            note = "A newer Wake is running until " + calendar.clock(*state.awakeUntil) + ".";
             break;
           case EndResult::ended:
             note = endedNote;
@@ -272,7 +224,7 @@ MacState stateMessage(const AgentConfig& config, const AgentStateFile& state,
   report.onCharger = facts.onCharger;
   report.lastCheckIn = state.lastCheckIn.value_or(now);
   report.nextCheckIn = state.scheduledWake;
-  report.mac = DisplayText::clean(facts.macName, 64, "Mac");
+  report.mac = DisplayText::clean(facts.macName, Limits::nameLengthMax, "Mac");
   report.tz = facts.timeZone;
   report.config = config;
   report.id = Crypto::randomUUID();

@@ -65,13 +65,6 @@ struct Opened {
   Message message;
 };
 
-// `t` as "HH:mm" (24-hour) in the calendar's time zone; defined for every int64 value.
-std::string clock(std::int64_t t, const Calendar& calendar);
-
-// `t` + `seconds`, held at the ends of the int64 range instead of wrapping: a simulated clock
-// may sit at either end, and a time past it must not turn into one far before it.
-std::int64_t addSeconds(std::int64_t t, std::int64_t seconds);
-
 // A Wake runs while `now` is before `awakeUntil` (absent counts as 0).
 bool isAwake(const AgentStateFile& state, std::int64_t now);
 

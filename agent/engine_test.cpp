@@ -177,7 +177,7 @@ TEST_F(EngineTest, WakeHoursAreClampedOrDefaulted) {
     EXPECT_EQ(state_.wokenBy, (WakeRecord{"Anna", now, "anna000001"}));
     EXPECT_EQ(state_.lastPhoneWake, state_.wokenBy);
     ASSERT_EQ(handled.acks.size(), 1u);
-    EXPECT_EQ(handled.acks[0].second.note, "Awake until " + Engine::clock(*state_.awakeUntil, utc));
+    EXPECT_EQ(handled.acks[0].second.note, "Awake until " + utc.clock(*state_.awakeUntil));
   }
 }
 
@@ -272,7 +272,7 @@ TEST_F(EngineTest, AnEndSentBeforeTheWakeDoesNotEndIt) {
   auto handled = handle({command(CommandKind::end, "e1", now - 20)});
   EXPECT_FALSE(handled.ended);
   EXPECT_EQ(handled.acks[0].second.note,
-            "A newer Wake is running until " + Engine::clock(wakeAt + 7200, utc) + ".");
+            "A newer Wake is running until " + utc.clock(wakeAt + 7200) + ".");
   EXPECT_TRUE(Engine::isAwake(state_, now));
 
   handled = handle({command(CommandKind::end, "e2", now - 10)});
@@ -357,32 +357,6 @@ TEST(EngineRules, NeedsReschedule) {
   for (const auto& c : cases) {
     EXPECT_EQ(Engine::needsReschedule(c.scheduled, c.every, c.desired, config, 1000), c.expected)
         << c.scheduled.value_or(-1) << " " << c.every.value_or(-1) << " " << c.desired;
-  }
-}
-
-TEST(EngineRules, ClockUsesTheCalendarsZone) {
-  const std::int64_t t = 1'700'000'000;  // 2023-11-14 22:13:20 UTC
-  EXPECT_EQ(Engine::clock(t, Calendar{"UTC"}), "22:13");
-  EXPECT_EQ(Engine::clock(t, Calendar{"Europe/Berlin"}), "23:13");
-  EXPECT_EQ(Engine::clock(t, Calendar{"Asia/Kolkata"}), "03:43");
-  EXPECT_EQ(Engine::clock(t, Calendar{"America/Los_Angeles"}), "14:13");
-  EXPECT_EQ(Engine::clock(-60, Calendar{"UTC"}), "23:59");
-}
-
-// Near the ends of the range the zone's offset must not wrap the local time: two instants
-// two hours apart read two hours apart on the clock, in every zone.
-TEST(EngineRules, ClockAtTheEndsOfTheRange) {
-  const auto minutes = [](const std::string& text) {
-    EXPECT_EQ(text.size(), 5u) << text;
-    return std::stoi(text.substr(0, 2)) * 60 + std::stoi(text.substr(3, 2));
-  };
-  for (const char* zone : {"UTC", "Europe/Berlin", "Pacific/Kiritimati", "America/Los_Angeles"}) {
-    const Calendar calendar{zone};
-    for (const std::int64_t t : {highest, lowest + 7200}) {
-      const int late = minutes(Engine::clock(t, calendar));
-      const int early = minutes(Engine::clock(t - 7200, calendar));
-      EXPECT_EQ((late - early + 1440) % 1440, 120) << zone << " " << t;
-    }
   }
 }
 

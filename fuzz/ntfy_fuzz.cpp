@@ -7,10 +7,11 @@
 #include <vector>
 
 #include "kit/ntfy.h"
+#include "kit/unicode_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace torvo;
-  const std::string body = Ntfy::repairUTF8(std::string_view(reinterpret_cast<const char*>(data), size));
+  const std::string body = UnicodeText::repairUTF8(std::string_view(reinterpret_cast<const char*>(data), size));
 
   if (const auto event = Ntfy::parse(body)) {
     const auto again = Ntfy::parse(event->toJSON().dump());

@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkTopic(target, read->topic);
     if (const auto since = RelayAnswers::queryValue(query, "since")) {
       const auto parsed = parseRelaySince(*since);
-      if (!parsed || parsed->index() != read->since.index()) std::abort();
+      if (!parsed || *parsed != read->since) std::abort();
     }
   } else if (const auto* file = std::get_if<RelayRoutes::PhoneFile>(&route)) {
     if (!phoneApp || target.substr(0, 7 + file->rest.size()) != "/phone/" + file->rest) std::abort();

@@ -1,5 +1,6 @@
 // The calendar that check-in times and "HH:mm" texts are computed in: a time zone by its
-// IANA identifier. A plain value; safe from any thread.
+// IANA identifier. A plain value; safe from any thread (each thread keeps its own copy of the
+// last zone it read).
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,10 @@ struct Calendar {
   // instant after it on a day whose midnight the clocks skip). An unknown zone reads as UTC.
   // Defined for times within ICU's calendar range (hundreds of thousands of years).
   std::int64_t startOfDay(std::int64_t t) const;
+
+  // `t` as "HH:mm" (24-hour) in this time zone; an unknown zone reads as UTC. Defined for every
+  // int64 value.
+  std::string clock(std::int64_t t) const;
 
   bool operator==(const Calendar&) const = default;
 };

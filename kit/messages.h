@@ -30,7 +30,9 @@ inline constexpr std::int64_t protocolVersion = 2;
 namespace Limits {
 inline constexpr std::size_t idLengthMin = 1;     // "id" of every message, "for" of an ack
 inline constexpr std::size_t idLengthMax = 64;
-inline constexpr std::size_t nameLengthMax = 64;  // "from", "mac", "tz" (0 allowed)
+// "from", "mac", "tz" (0 allowed); also the computer's name in a pairing link and the names
+// the computer and its tools show.
+inline constexpr std::size_t nameLengthMax = 64;
 inline constexpr std::size_t noteLengthMax = 200; // "note" of an ack
 inline constexpr std::int64_t batteryMin = 0;     // "battery" of a state report
 inline constexpr std::int64_t batteryMax = 100;

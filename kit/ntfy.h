@@ -1,6 +1,7 @@
 // The relay's vocabulary: one event as the relay reports it (`NtfyEvent`), the point a poll or
-// stream starts from (`NtfySince`), the relay's refusal (`NtfyError`), the URLs of a relay and
-// topic, and the line readers for the relay's newline-separated JSON bodies.
+// stream starts from (`NtfySince`, from kit/ntfy_since.h), the relay's refusal (`NtfyError`),
+// the URLs of a relay and topic, and the line readers for the relay's newline-separated JSON
+// bodies.
 // Plain values and pure functions; safe from any thread.
 #pragma once
 
@@ -10,10 +11,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "kit/ntfy_since.h"
+#include "kit/unicode_text.h"
 
 namespace torvo {
 
@@ -32,37 +35,6 @@ struct NtfyEvent {
   nlohmann::json toJSON() const;
 
   bool operator==(const NtfyEvent&) const = default;
-};
-
-// Where a poll or stream starts: events since a Unix time, events after an event id, or every
-// event the relay still keeps.
-class NtfySince {
- public:
-  struct Unix {
-    std::int64_t seconds;
-    bool operator==(const Unix&) const = default;
-  };
-  struct Id {
-    std::string id;
-    bool operator==(const Id&) const = default;
-  };
-  struct All {
-    bool operator==(const All&) const = default;
-  };
-
-  static NtfySince unix(std::int64_t seconds) { return NtfySince(Unix{seconds}); }
-  static NtfySince id(std::string id) { return NtfySince(Id{std::move(id)}); }
-  static NtfySince all() { return NtfySince(All{}); }
-
-  // The value sent in the "since" query item: the decimal seconds, the id, or "all".
-  std::string value() const;
-  const std::variant<Unix, Id, All>& kind() const { return kind_; }
-
-  bool operator==(const NtfySince&) const = default;
-
- private:
-  explicit NtfySince(std::variant<Unix, Id, All> kind) : kind_(std::move(kind)) {}
-  std::variant<Unix, Id, All> kind_;
 };
 
 // The relay answered with a status outside 200 to 299. Thrown by the client's requests. Two
@@ -99,9 +71,6 @@ std::string streamURL(std::string_view relay, std::string_view topic,
 // Percent-encoding of a URL path segment and of a query item value.
 std::string encodePathSegment(std::string_view text);
 std::string encodeQueryValue(std::string_view text);
-
-// `text` with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string repairUTF8(std::string_view text);
 
 // The longest event identifier taken from a relay. Readers keep the last one as their place in
 // the topic (the agent in its state file, whose size is capped, and in the next request's URL);

@@ -2,25 +2,18 @@
 
 #include <curl/curl.h>
 
-#include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+#include "kit/ascii.h"
+
 namespace torvo {
 namespace {
 
 constexpr long maxRedirects = 5;
-
-std::string lowerCase(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 std::string_view trimmed(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\r\n");
@@ -61,7 +54,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   if (line.starts_with("HTTP/")) {
     state.response.headers.clear();  // a new answer (after 100 Continue, for example)
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-    state.response.headers.emplace_back(lowerCase(trimmed(line.substr(0, colon))),
+    state.response.headers.emplace_back(Ascii::lowerCase(trimmed(line.substr(0, colon))),
                                         std::string(trimmed(line.substr(colon + 1))));
   }
   return size * count;
@@ -153,7 +146,7 @@ std::optional<Origin> originOf(std::string_view url) {
     if (curl_url_get(handle.get(), which, &text, 0) != CURLUE_OK || text == nullptr) {
       return std::nullopt;
     }
-    std::string value = lowerCase(text);
+    std::string value = Ascii::lowerCase(text);
     curl_free(text);
     return value;
   };
@@ -221,7 +214,7 @@ void HttpCancel::detach() const {
 }
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
-  const auto wanted = lowerCase(name);
+  const auto wanted = Ascii::lowerCase(name);
   for (const auto& [key, value] : headers) {
     if (key == wanted) return value;
   }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "kit/ntfy_client.h"
+#include "kit/unicode_text.h"
 #include "tests/relay_test_responder.h"
 
 namespace torvo {
@@ -144,10 +145,10 @@ TEST(NtfyParse, BodiesKeepTheGoodLinesInOrder) {
 }
 
 TEST(NtfyParse, InvalidUTF8IsRepairedBeforeReading) {
-  EXPECT_EQ(Ntfy::repairUTF8("a\xFF" "b\xE2\x82"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
-  EXPECT_EQ(Ntfy::repairUTF8("caf\xC3\xA9 \xF0\x9F\x98\x80"), "caf\xC3\xA9 \xF0\x9F\x98\x80");
+  EXPECT_EQ(UnicodeText::repairUTF8("a\xFF" "b\xE2\x82"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+  EXPECT_EQ(UnicodeText::repairUTF8("caf\xC3\xA9 \xF0\x9F\x98\x80"), "caf\xC3\xA9 \xF0\x9F\x98\x80");
   const auto event = Ntfy::parse(
-      Ntfy::repairUTF8("{\"id\":\"a\",\"time\":1,\"event\":\"message\",\"message\":\"x\xFF\"}"));
+      UnicodeText::repairUTF8("{\"id\":\"a\",\"time\":1,\"event\":\"message\",\"message\":\"x\xFF\"}"));
   ASSERT_TRUE(event);
   EXPECT_EQ(event->message, "x\xEF\xBF\xBD");
 }
@@ -161,11 +162,14 @@ TEST(NtfyEvent, WritesOptionalKeysOnlyWhenPresent) {
   EXPECT_FALSE(bare.isMessage());
 }
 
-TEST(NtfySince, SendsDigitsIdOrAll) {
+TEST(NtfySince, SendsDigitsIdAllOrNone) {
   EXPECT_EQ(NtfySince::unix(-3).value(), "-3");
   EXPECT_EQ(NtfySince::unix(1700000000).value(), "1700000000");
   EXPECT_EQ(NtfySince::id("xYz").value(), "xYz");
   EXPECT_EQ(NtfySince::all().value(), "all");
+  EXPECT_EQ(NtfySince::none().value(), "none");
+  EXPECT_NE(NtfySince::all(), NtfySince::none());
+  EXPECT_NE(NtfySince::id("5"), NtfySince::unix(5));
 }
 
 // A refusal carries the relay's Retry-After as received, whichever request it answered.

@@ -1,54 +1,18 @@
 #include "kit/pairing.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <array>
 #include <map>
 
+#include "kit/ascii.h"
 #include "kit/base64.h"
 #include "kit/crypto.h"
 #include "kit/envelope.h"
+#include "kit/messages.h"
 #include "kit/unicode_text.h"
 
 namespace torvo {
 namespace {
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
-// White space and line breaks: tab to carriage return, NEL and the separator categories.
-bool isWhiteSpaceOrNewline(UChar32 c) {
-  if ((c >= 0x09 && c <= 0x0D) || c == 0x85) return true;
-  const auto type = u_charType(c);
-  return type == U_SPACE_SEPARATOR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR;
-}
-
-std::string_view trimmed(std::string_view text) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  auto length = static_cast<int32_t>(text.size());
-  int32_t start = 0;
-  while (start < length) {
-    int32_t next = start;
-    UChar32 c;
-    U8_NEXT(s, next, length, c);
-    if (c < 0 || !isWhiteSpaceOrNewline(c)) break;
-    start = next;
-  }
-  while (length > start) {
-    int32_t previous = length;
-    UChar32 c;
-    U8_PREV(s, start, previous, c);
-    if (c < 0 || !isWhiteSpaceOrNewline(c)) break;
-    length = previous;
-  }
-  return text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(length - start));
-}
 
 // An http or https URL with a host.
 bool isRelayURL(std::string_view text) {
@@ -117,7 +81,7 @@ std::expected<std::string, PairingError> Pairing::url() const {
   if (!isValidTopic(topic)) return std::unexpected(PairingError::invalid("t"));
   if (!Envelope::isValidKeyID(keyID)) return std::unexpected(PairingError::invalid("i"));
   if (keyData.size() != Crypto::keyBytes) return std::unexpected(PairingError::invalid("k"));
-  if (UnicodeText::graphemeCount(macName) > maxNameLength) return std::unexpected(PairingError::invalid("n"));
+  if (UnicodeText::graphemeCount(macName) > Limits::nameLengthMax) return std::unexpected(PairingError::invalid("n"));
   std::string link = "torvo://pair?v=1&r=";
   link += PercentEncoding::encode(relayText);
   link += "&t=" + topic;
@@ -131,13 +95,13 @@ std::expected<std::string, PairingError> Pairing::url() const {
 
 std::expected<Pairing, PairingError> Pairing::fromString(std::string_view text) {
   if (text.size() > maxLinkBytes) return std::unexpected(PairingError::notPairingURL());
-  const auto url = Url::parse(trimmed(text));
+  const auto url = Url::parse(UnicodeText::trimmed(text, true));
   if (!url) return std::unexpected(PairingError::notPairingURL());
   return fromURL(*url);
 }
 
 std::expected<Pairing, PairingError> Pairing::fromURL(const Url& url) {
-  if (!equalsIgnoringCase(url.scheme, scheme) || !url.host || !equalsIgnoringCase(*url.host, linkHost)) {
+  if (!Ascii::equalsIgnoringCase(url.scheme, scheme) || !url.host || !Ascii::equalsIgnoringCase(*url.host, linkHost)) {
     return std::unexpected(PairingError::notPairingURL());
   }
   const auto items = queryItems(url.query.value_or(std::string()));
@@ -174,7 +138,7 @@ std::expected<Pairing, PairingError> Pairing::fromURL(const Url& url) {
 
   const std::string* name = item("n");
   const std::string macName = name ? *name : std::string();
-  if (UnicodeText::graphemeCount(macName) > maxNameLength) return std::unexpected(PairingError::invalid("n"));
+  if (UnicodeText::graphemeCount(macName) > Limits::nameLengthMax) return std::unexpected(PairingError::invalid("n"));
   pairing.macName = macName.empty() ? std::string("Mac") : macName;
   return pairing;
 }

@@ -42,13 +42,12 @@ struct Pairing {
   static constexpr std::string_view topicPrefix = "rr-";
   static constexpr std::size_t topicLength = 27;
   static constexpr std::size_t maxLinkBytes = 1024;
-  static constexpr std::size_t maxNameLength = 64;  // user-perceived characters
 
   std::string relay;    // http(s) URL text of the relay
   std::string topic;
   std::string keyID;    // 10 characters a to z and 0 to 9
   Bytes keyData;        // the raw AES-256 key, 32 bytes
-  std::string macName;  // the computer's display name
+  std::string macName;  // the computer's display name, at most Limits::nameLengthMax characters
 
   // The key material for sealing and opening.
   ByteView key() const { return keyData; }

@@ -1,24 +1,20 @@
 #include "kit/replay_guard.h"
 
 #include <algorithm>
-#include <limits>
+
+#include "kit/unix_time.h"
 
 namespace torvo {
-namespace {
-
-constexpr std::int64_t int64Max = std::numeric_limits<std::int64_t>::max();
-constexpr std::int64_t int64Min = std::numeric_limits<std::int64_t>::min();
-
-std::int64_t saturate(__int128 v) {
-  if (v > int64Max) return int64Max;
-  if (v < int64Min) return int64Min;
-  return static_cast<std::int64_t>(v);
-}
-
-}  // namespace
 
 std::int64_t ReplayGuard::maxAge(std::int64_t checkIntervalMinutes) {
-  return saturate(static_cast<__int128>(checkIntervalMinutes) * 120 + 300);
+  return UnixTime::saturated(static_cast<__int128>(checkIntervalMinutes) * 120 + 300);
+}
+
+bool ReplayGuard::withinWindow(std::int64_t ts, std::int64_t now, std::int64_t checkIntervalMinutes) {
+  // The window's ends are computed in 128 bits, so no time near the ends of the range wraps.
+  const __int128 oldest = static_cast<__int128>(now) - maxAge(checkIntervalMinutes);
+  const __int128 newest = static_cast<__int128>(now) + futureSkew;
+  return ts >= oldest && ts <= newest;
 }
 
 ReplayGuard::ReplayGuard(std::vector<std::string> seen) : seen_(std::move(seen)) {
@@ -26,11 +22,7 @@ ReplayGuard::ReplayGuard(std::vector<std::string> seen) : seen_(std::move(seen))
 }
 
 bool ReplayGuard::accept(std::string_view id, std::int64_t ts, std::int64_t now, std::int64_t checkIntervalMinutes) {
-  // The window's ends are computed in 128 bits, so no time near the ends of the range wraps.
-  const __int128 oldest = static_cast<__int128>(now) - maxAge(checkIntervalMinutes);
-  const __int128 newest = static_cast<__int128>(now) + futureSkew;
-  if (ts < oldest) return false;
-  if (ts > newest) return false;
+  if (!withinWindow(ts, now, checkIntervalMinutes)) return false;
   if (id.empty()) return false;
   if (std::find(seen_.begin(), seen_.end(), id) != seen_.end()) return false;
   seen_.emplace_back(id);

@@ -26,12 +26,16 @@ class ReplayGuard {
   // Saturates instead of overflowing for absurd intervals.
   static std::int64_t maxAge(std::int64_t checkIntervalMinutes);
 
+  // Whether a message sent at `ts` lies in the window [now - maxAge, now + futureSkew], whose
+  // ends are exact at every int64 time (nothing near the ends of the range wraps).
+  static bool withinWindow(std::int64_t ts, std::int64_t now, std::int64_t checkIntervalMinutes);
+
   ReplayGuard() = default;
   // Keeps the newest `capacity` identifiers of `seen` (oldest first).
   explicit ReplayGuard(std::vector<std::string> seen);
 
-  // True, and `id` recorded, when `ts` lies in [now - maxAge, now + futureSkew], `id` is not
-  // empty and not seen before; otherwise false and the guard is unchanged.
+  // True, and `id` recorded, when `ts` lies within the window, `id` is not empty and not seen
+  // before; otherwise false and the guard is unchanged.
   bool accept(std::string_view id, std::int64_t ts, std::int64_t now, std::int64_t checkIntervalMinutes);
 
   // Oldest first.

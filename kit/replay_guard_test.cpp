@@ -26,8 +26,38 @@ TEST(ReplayGuardTest, WindowFollowsTheInterval) {
   };
   for (const auto& c : cases) {
     ReplayGuard guard;
+    EXPECT_EQ(ReplayGuard::withinWindow(c.ts, 10000, c.minutes), c.accepted) << c.ts << " " << c.minutes;
     EXPECT_EQ(guard.accept("m", c.ts, 10000, c.minutes), c.accepted) << c.ts << " " << c.minutes;
     EXPECT_EQ(guard.seen().size(), c.accepted ? 1u : 0u);
+  }
+}
+
+TEST(ReplayGuardTest, WindowIsExactAtTheEndsOfTheRange) {
+  constexpr auto max = std::numeric_limits<std::int64_t>::max();
+  constexpr auto min = std::numeric_limits<std::int64_t>::min();
+  const struct {
+    std::int64_t ts, now, minutes;
+    bool inside;
+  } cases[] = {
+      {max, max, 15, true},
+      {max - 2100, max, 15, true},
+      {max - 2101, max, 15, false},
+      {min, max, 15, false},
+      {max, max - 300, 15, true},
+      {max, max - 301, 15, false},
+      {min, min, 15, true},
+      {min + 300, min, 15, true},
+      {min + 301, min, 15, false},
+      {max, min, 15, false},
+      {min, min + 2100, 15, true},
+      {min, min + 2101, 15, false},
+      {min + 1, 0, max, true},  // an absurd interval holds the age at the int64 maximum
+      {min, 0, max, false},
+      {301, 0, max, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ReplayGuard::withinWindow(c.ts, c.now, c.minutes), c.inside)
+        << c.ts << " at " << c.now << " every " << c.minutes;
   }
 }
 

@@ -1,6 +1,7 @@
 #include "kit/unicode_text.h"
 
 #include <unicode/brkiter.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
@@ -20,6 +21,22 @@ icu::BreakIterator& characterIterator() {
   }();
   return *iterator;
 }
+
+// The code point that ends at `end` (not before `start`), moving `end` to its first byte;
+// negative for an invalid sequence.
+UChar32 previousCodePoint(std::string_view text, std::size_t start, std::size_t& end) {
+  UChar32 c = 0;
+  auto i = static_cast<int32_t>(end);
+  U8_PREV(reinterpret_cast<const uint8_t*>(text.data()), static_cast<int32_t>(start), i, c);
+  end = static_cast<std::size_t>(i);
+  return c;
+}
+
+bool isLineBreak(UChar32 c) {
+  return c == 0x0A || c == 0x0B || c == 0x0C || c == 0x0D || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
+bool isBlank(UChar32 c) { return c == '\t' || (c >= 0 && u_charType(c) == U_SPACE_SEPARATOR); }
 
 }  // namespace
 
@@ -51,16 +68,67 @@ std::string graphemePrefix(std::string_view text, std::size_t count) {
   return out;
 }
 
+std::int32_t nextCodePoint(std::string_view text, std::size_t& offset) {
+  UChar32 c = 0;
+  auto i = static_cast<int32_t>(offset);
+  U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), i, static_cast<int32_t>(text.size()), c);
+  offset = static_cast<std::size_t>(i);
+  return c;
+}
+
 bool isValidUTF8(std::string_view text) {
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  int32_t i = 0;
-  while (i < length) {
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    if (c < 0) return false;
+  std::size_t offset = 0;
+  while (offset < text.size()) {
+    if (nextCodePoint(text, offset) < 0) return false;
   }
   return true;
+}
+
+std::string repairUTF8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t offset = 0;
+  while (offset < text.size()) {
+    const std::size_t start = offset;
+    if (nextCodePoint(text, offset) < 0) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(text.substr(start, offset - start));
+    }
+  }
+  return out;
+}
+
+std::vector<std::string_view> lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  std::size_t offset = 0;
+  while (offset < text.size()) {
+    const std::size_t here = offset;
+    if (isLineBreak(nextCodePoint(text, offset))) {
+      if (here > start) out.push_back(text.substr(start, here - start));
+      start = offset;
+    }
+  }
+  if (text.size() > start) out.push_back(text.substr(start));
+  return out;
+}
+
+std::string_view trimmed(std::string_view text, bool lineBreaks) {
+  const auto isSpace = [lineBreaks](UChar32 c) { return isBlank(c) || (lineBreaks && isLineBreak(c)); };
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t after = begin;
+    if (!isSpace(nextCodePoint(text, after))) break;
+    begin = after;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    std::size_t before = end;
+    if (!isSpace(previousCodePoint(text, begin, before))) break;
+    end = before;
+  }
+  return text.substr(begin, end - begin);
 }
 
 }  // namespace torvo::UnicodeText

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "kit/ascii.h"
 #include "kit/unicode_text.h"
 
 namespace torvo {
@@ -13,17 +14,35 @@ bool isHex(char c) { return isDigit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' &&
 bool isUnreserved(char c) { return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 bool isSubDelim(char c) { return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos; }
 
-char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [](char x, char y) { return lowerASCII(x) == lowerASCII(y); });
-}
-
 int hexValue(char c) {
   if (isDigit(c)) return c - '0';
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return c - 'a' + 10;
+}
+
+// Whether a complete %XX escape starts at `i`.
+bool escapeAt(std::string_view text, std::size_t i) {
+  return text[i] == '%' && i + 2 < text.size() && isHex(text[i + 1]) && isHex(text[i + 2]);
+}
+
+enum class BadEscape { refuse, keep };
+
+// `text` with its %XX escapes decoded (and "+" as a space when `plusIsSpace`); a "%" without a
+// complete escape refuses the text or stays as written.
+std::optional<std::string> decodeEscapes(std::string_view text, BadEscape badEscape, bool plusIsSpace) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (escapeAt(text, i)) {
+      out.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
+      i += 2;
+    } else if (text[i] == '%' && badEscape == BadEscape::refuse) {
+      return std::nullopt;
+    } else {
+      out.push_back(plusIsSpace && text[i] == '+' ? ' ' : text[i]);
+    }
+  }
+  return out;
 }
 
 // True when every character of `text` is allowed by `allowed` or starts a complete %XX escape.
@@ -61,15 +80,13 @@ bool Url::isWeb() const {
   return (hasScheme("http") || hasScheme("https")) && host && !host->empty();
 }
 
-bool Url::hasScheme(std::string_view name) const { return equalsIgnoringCase(scheme, name); }
+bool Url::hasScheme(std::string_view name) const { return Ascii::equalsIgnoringCase(scheme, name); }
 
 std::string Url::hostName() const {
   if (!host) return "";
   std::string_view text = *host;
   if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
-  std::string name(text);
-  std::ranges::transform(name, name.begin(), lowerASCII);
-  return name;
+  return Ascii::lowerCase(text);
 }
 
 std::optional<Url> Url::parse(std::string_view text) {
@@ -125,12 +142,12 @@ std::optional<Url> Url::parse(std::string_view text) {
   return url;
 }
 
-std::string PercentEncoding::encode(std::string_view text) {
+std::string PercentEncoding::encode(std::string_view text, std::string_view alsoAllowed) {
   constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (const char c : text) {
-    if (isUnreserved(c)) {
+    if (isUnreserved(c) || alsoAllowed.find(c) != std::string_view::npos) {
       out.push_back(c);
     } else {
       const auto b = static_cast<unsigned char>(c);
@@ -143,20 +160,17 @@ std::string PercentEncoding::encode(std::string_view text) {
 }
 
 std::optional<std::string> PercentEncoding::decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    if (!isHex(text[i + 1]) || !isHex(text[i + 2])) return std::nullopt;
-    out.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
-    i += 2;
-  }
-  if (!UnicodeText::isValidUTF8(out)) return std::nullopt;
+  auto out = decodeBytes(text);
+  if (out && !UnicodeText::isValidUTF8(*out)) return std::nullopt;
   return out;
+}
+
+std::optional<std::string> PercentEncoding::decodeBytes(std::string_view text) {
+  return decodeEscapes(text, BadEscape::refuse, false);
+}
+
+std::string PercentEncoding::decodeForm(std::string_view text) {
+  return *decodeEscapes(text, BadEscape::keep, true);
 }
 
 }  // namespace torvo

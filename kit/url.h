@@ -1,7 +1,8 @@
 // A strict reader of absolute URLs (RFC 3986): scheme, optional authority with host and port,
 // path, query and fragment, each left percent-encoded as written. Text with characters a URL
-// cannot hold (spaces, non-ASCII, a bad %-escape) is refused. Also the percent-encoding helpers
-// of the pairing link. Pure functions, safe from any thread.
+// cannot hold (spaces, non-ASCII, a bad %-escape) is refused. Also percent-encoding and
+// -decoding (RFC 3986, and the form encoding of query strings). Pure functions, safe from any
+// thread.
 #pragma once
 
 #include <optional>
@@ -34,12 +35,20 @@ struct Url {
 
 namespace PercentEncoding {
 
-// Every byte outside the RFC 3986 unreserved set as %XX with upper-case hexadecimal digits.
-std::string encode(std::string_view text);
+// Every byte outside the RFC 3986 unreserved set and outside `alsoAllowed` as %XX with
+// upper-case hexadecimal digits.
+std::string encode(std::string_view text, std::string_view alsoAllowed = {});
 
-// Decodes %XX escapes; nothing when an escape is incomplete or not hexadecimal, or when the
-// decoded bytes are not valid UTF-8. "+" stays "+".
+// Decodes %XX escapes (either case of hexadecimal digit); nothing when an escape is incomplete
+// or not hexadecimal, or when the decoded bytes are not valid UTF-8. "+" stays "+".
 std::optional<std::string> decode(std::string_view text);
+
+// As `decode`, but any decoded bytes are kept, valid UTF-8 or not (a NUL included).
+std::optional<std::string> decodeBytes(std::string_view text);
+
+// A value of an HTML form's query string: "+" is a space, %XX escapes are decoded, and a "%"
+// that does not start a complete escape stays as written. Never fails; any bytes may result.
+std::string decodeForm(std::string_view text);
 
 }  // namespace PercentEncoding
 }  // namespace torvo

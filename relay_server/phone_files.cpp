@@ -1,36 +1,19 @@
 #include "relay_server/phone_files.h"
 
 #include <algorithm>
-#include <cctype>
 #include <map>
 #include <system_error>
+
+#include "kit/ascii.h"
+#include "kit/url.h"
 
 namespace torvo::PhoneFiles {
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The decoded path, or nothing for a malformed escape or a decoded NUL.
 std::optional<std::string> percentDecoded(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    const int high = hexValue(text[i + 1]);
-    const int low = hexValue(text[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out += static_cast<char>(high * 16 + low);
-    i += 2;
-  }
-  if (out.find('\0') != std::string::npos) return std::nullopt;
+  auto out = PercentEncoding::decodeBytes(text);
+  if (out && out->find('\0') != std::string::npos) return std::nullopt;
   return out;
 }
 
@@ -85,10 +68,7 @@ std::string contentType(const std::filesystem::path& path) {
       {".txt", "text/plain; charset=utf-8"},
       {".woff2", "font/woff2"},
   };
-  auto extension = path.extension().string();
-  std::transform(extension.begin(), extension.end(), extension.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  const auto found = types.find(extension);
+  const auto found = types.find(Ascii::lowerCase(path.extension().string()));
   return found == types.end() ? "application/octet-stream" : found->second;
 }
 

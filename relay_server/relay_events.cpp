@@ -21,14 +21,14 @@ bool isEventId(const std::string& text) {
 
 }  // namespace
 
-std::optional<RelaySince> parseRelaySince(const std::string& text) {
-  if (text == "all") return SinceAll{};
-  if (text == "none") return SinceNone{};
+std::optional<NtfySince> parseRelaySince(const std::string& text) {
+  if (text == "all") return NtfySince::all();
+  if (text == "none") return NtfySince::none();
   if (!text.empty() && text.size() <= 18 &&
       text.find_first_not_of("0123456789") == std::string::npos) {
-    return SinceTime{std::stoll(text)};
+    return NtfySince::unix(std::stoll(text));
   }
-  if (isEventId(text)) return SinceId{text};
+  if (isEventId(text)) return NtfySince::id(text);
   return std::nullopt;
 }
 
@@ -103,19 +103,19 @@ std::string RelayEvents::publish(const std::string& topic, std::string message) 
   return line;
 }
 
-std::uint64_t RelayEvents::startAfter(const std::string& topic, const RelaySince& since) {
+std::uint64_t RelayEvents::startAfter(const std::string& topic, const NtfySince& since) {
   pruneExpired();
   const auto found = topics_.find(topic);
-  if (found == topics_.end() || std::holds_alternative<SinceNone>(since)) return lastSequence_;
+  if (found == topics_.end() || std::holds_alternative<NtfySince::None>(since.kind())) return lastSequence_;
   const auto& events = found->second.events;
   const auto before = [](Order::iterator event) { return event->sequence - 1; };
-  if (const auto* time = std::get_if<SinceTime>(&since)) {
+  if (const auto* time = std::get_if<NtfySince::Unix>(&since.kind())) {
     // Linear: a clock set back can leave times out of order; a topic holds few events.
     const auto match = std::find_if(events.begin(), events.end(),
                                     [&](Order::iterator e) { return e->time >= time->seconds; });
     return match == events.end() ? lastSequence_ : before(*match);
   }
-  if (const auto* id = std::get_if<SinceId>(&since)) {
+  if (const auto* id = std::get_if<NtfySince::Id>(&since.kind())) {
     const auto match = std::find_if(events.begin(), events.end(),
                                     [&](Order::iterator e) { return e->id == id->id; });
     if (match != events.end()) return (*match)->sequence;

@@ -16,24 +16,14 @@
 #include <random>
 #include <string>
 #include <unordered_map>
-#include <variant>
+
+#include "kit/ntfy_since.h"
 
 namespace torvo {
 
-// Where a poll or stream starts: every kept event, none, the first at or after a Unix second,
-// or the events after an id (all of them when the id is unknown).
-struct SinceAll {};
-struct SinceNone {};
-struct SinceTime {
-  std::int64_t seconds;
-};
-struct SinceId {
-  std::string id;
-};
-using RelaySince = std::variant<SinceAll, SinceNone, SinceTime, SinceId>;
-
-// The `since=` value "all", "none", a Unix second or a 12-character event id.
-std::optional<RelaySince> parseRelaySince(const std::string& text);
+// The `since=` value torvo-relay takes: "all", "none", a Unix second (1 to 18 digits) or a
+// 12-character event id of letters and digits.
+std::optional<NtfySince> parseRelaySince(const std::string& text);
 
 class RelayEvents {
  public:
@@ -64,9 +54,10 @@ class RelayEvents {
 
   // Keeps `message` on `topic` and returns its message line.
   std::string publish(const std::string& topic, std::string message);
-  // The sequence after which the kept events of `topic` that `since` selects begin; the last
-  // sequence when it selects none.
-  std::uint64_t startAfter(const std::string& topic, const RelaySince& since);
+  // The sequence after which the kept events of `topic` that `since` selects begin: every
+  // kept event, none, the first at or after a Unix second, or the events after an id (all of
+  // them when the id is unknown); the last sequence when it selects none.
+  std::uint64_t startAfter(const std::string& topic, const NtfySince& since);
   // The lines of the kept events of `topic` with a sequence in (after, upTo], oldest first,
   // stopping after the line that reaches `maxBytes`.
   Piece linesAfter(const std::string& topic, std::uint64_t after, std::uint64_t upTo,

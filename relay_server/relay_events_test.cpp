@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -121,7 +122,7 @@ TEST_F(RelayEventsTest, ExpiredEventsAndTheirTopicsGo) {
   now_ += 6 * 3600;
   publish("both");
   now_ += 6 * 3600;
-  events_->startAfter("anything", SinceAll{});  // any call prunes
+  events_->startAfter("anything", NtfySince::all());  // any call prunes
   EXPECT_EQ(events_->keptTopics(), 1u);
   EXPECT_EQ(kept("both"), std::vector<std::string>{"#2"});
 }
@@ -187,22 +188,55 @@ TEST_F(RelayEventsTest, StartAfterFollowsSince) {
   struct Case {
     std::string name;
     std::string topic;
-    RelaySince since;
+    NtfySince since;
     std::vector<std::string> expected;
   };
   const std::vector<Case> cases = {
-      {"all", "t", SinceAll{}, {"#1", "#2", "#3"}},
-      {"none", "t", SinceNone{}, {}},
-      {"time", "t", SinceTime{now_}, {"#2", "#3"}},
-      {"time after every event", "t", SinceTime{now_ + 1}, {}},
-      {"kept id", "t", SinceId{secondId}, {"#2", "#3"}},
-      {"dropped id", "t", SinceId{droppedId}, {"#1", "#2", "#3"}},
-      {"unknown topic", "nothing", SinceAll{}, {}},
+      {"all", "t", NtfySince::all(), {"#1", "#2", "#3"}},
+      {"none", "t", NtfySince::none(), {}},
+      {"time", "t", NtfySince::unix(now_), {"#2", "#3"}},
+      {"time after every event", "t", NtfySince::unix(now_ + 1), {}},
+      {"kept id", "t", NtfySince::id(secondId), {"#2", "#3"}},
+      {"dropped id", "t", NtfySince::id(droppedId), {"#1", "#2", "#3"}},
+      {"unknown topic", "nothing", NtfySince::all(), {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto after = events_->startAfter(c.topic, c.since);
     EXPECT_EQ(messages(events_->linesAfter("t", after, everything, noLimit).lines), c.expected);
+  }
+}
+
+TEST(RelaySinceTest, ParsesTheValuesTheRelayTakes) {
+  struct Case {
+    std::string text;
+    std::optional<NtfySince> since;
+  };
+  const std::vector<Case> cases = {
+      {"all", NtfySince::all()},
+      {"none", NtfySince::none()},
+      {"0", NtfySince::unix(0)},
+      {"1700000000", NtfySince::unix(1'700'000'000)},
+      {"123456789012", NtfySince::unix(123'456'789'012)},  // digits are a time, even 12 of them
+      {"999999999999999999", NtfySince::unix(999'999'999'999'999'999)},
+      {"AbC123xyz789", NtfySince::id("AbC123xyz789")},
+      {"", std::nullopt},
+      {"ALL", std::nullopt},
+      {"-1", std::nullopt},
+      {"1e9", std::nullopt},
+      {"9999999999999999999", std::nullopt},  // 19 digits
+      {"AbC123xyz78", std::nullopt},          // 11 characters
+      {"AbC123xyz7890", std::nullopt},        // 13 characters
+      {"AbC123-xyz78", std::nullopt},
+      {"AbC123xyz7\xC3\xA9", std::nullopt},  // 12 bytes, not all letters and digits
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto since = parseRelaySince(c.text);
+    EXPECT_EQ(since, c.since);
+    if (since) {
+      EXPECT_EQ(since->value(), c.text);  // what the client sends reads back as itself
+    }
   }
 }
 

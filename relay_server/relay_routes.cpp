@@ -42,7 +42,7 @@ Route route(verb method, std::string_view target, bool phoneApp) {
 
   const auto pollValue = RelayAnswers::queryValue(query, "poll");
   const bool poll = pollValue && *pollValue != "0";
-  RelaySince since = poll ? RelaySince(SinceAll{}) : RelaySince(SinceNone{});
+  NtfySince since = poll ? NtfySince::all() : NtfySince::none();
   if (const auto sinceValue = RelayAnswers::queryValue(query, "since")) {
     const auto parsed = parseRelaySince(*sinceValue);
     if (!parsed) return Refusal{400, 40008, "invalid since parameter", ""};

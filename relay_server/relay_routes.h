@@ -22,7 +22,7 @@ struct Publish {
 // GET /TOPIC/json: a poll with `poll=` other than "0", else a stream.
 struct Read {
   std::string topic;
-  RelaySince since;
+  NtfySince since;
   bool poll;
 };
 // A path under /phone/ while the web app is served: `rest` is the undecoded path after

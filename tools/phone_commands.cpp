@@ -12,6 +12,7 @@
 
 #include "base/display_text.h"
 #include "kit/crypto.h"
+#include "kit/messages.h"
 #include "tools/cli_text.h"
 #include "tools/phone_store.h"
 
@@ -74,7 +75,7 @@ int awaitAnswer(const PhoneChannel& channel, const std::optional<std::string>& e
   const auto stream = channel.stream(since);
   const Deadline deadline(invocation.timeout, [&stream] { stream->cancel(); });
   std::optional<Ack> ack;
-  const std::string mac = DisplayText::clean(channel.pairing().macName, 64, "Mac");
+  const std::string mac = DisplayText::clean(channel.pairing().macName, Limits::nameLengthMax, "Mac");
   try {
     while (auto received = stream->next()) {
       if (const auto* answer = std::get_if<Ack>(&received->message.payload)) {
@@ -151,8 +152,8 @@ int pair(const Invocation& invocation, std::ostream& out, std::ostream& err) {
     err << "torvo-phone: cannot store the pairing: " << error.what() << "\n";
     return usage;
   }
-  out << "paired with " << DisplayText::clean(pairing->macName, 64, "Mac") << " (key id "
-      << pairing->keyID << ", relay " << pairing->relay << "); saved in "
+  out << "paired with " << DisplayText::clean(pairing->macName, Limits::nameLengthMax, "Mac")
+      << " (key id " << pairing->keyID << ", relay " << pairing->relay << "); saved in "
       << store.linkPath().string() << "\n";
   out << "asking for its state to confirm the pairing...\n";
   out.flush();
@@ -257,7 +258,7 @@ std::expected<Invocation, std::string> parse(const std::vector<std::string>& arg
 }
 
 Message commandFor(const Invocation& invocation, std::int64_t now) {
-  const std::string from = DisplayText::clean(invocation.name, 64, "phone");
+  const std::string from = DisplayText::clean(invocation.name, Limits::nameLengthMax, "phone");
   if (invocation.verb == Verb::interval) {
     return ConfigChange{invocation.minutes, Crypto::randomUUID(), now, from};
   }
@@ -286,7 +287,7 @@ std::string describe(const Message& message) {
     out << "; last check-in " << localTime(report->lastCheckIn) << ", next check-in "
         << (report->nextCheckIn ? localTime(*report->nextCheckIn) : "none") << "; every "
         << report->config.checkInMinutes() << " minutes; "
-        << DisplayText::clean(report->mac, 64, "Mac");
+        << DisplayText::clean(report->mac, Limits::nameLengthMax, "Mac");
   } else {
     out << message.typeName() << " from " << message.id();
   }

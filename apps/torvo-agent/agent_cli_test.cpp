@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "setup/daemon_install.h"
+#include "mac/daemon_install.h"
 #include "tests/faults/misbehaving_relay.h"
 #include "tests/test_support.h"
 
@@ -58,7 +58,7 @@ TEST_F(AgentBinary, RefusalsExitWith64AndTheirMessage) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {{}, false, "must run as root (it's a LaunchDaemon). For testing use --simulate."},
+      {{}, false, "must run as root (it is a system service). For testing use --simulate."},
       {{}, true, "needs --allowed-client <path to the app>"},
       {{"--allowed-client", "/Applications/Torvo"}, true, "needs --allowed-client <path to the app>"},
       {{"--simulate"}, false, "--simulate needs --home <dir>"},

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "base/file_store.h"
+#include "kit/unicode_text.h"
 #include "setup/report_text.h"
 #include "setup/tool_runner.h"
 
@@ -25,8 +26,8 @@ constexpr std::string_view dropInHeader =
 // The options of the drop-in, from the lines NAME "VALUE"; that dropInText writes.
 Options parseDropIn(std::string_view text) {
   Options options;
-  for (const auto raw : ReportText::lines(text)) {
-    const auto line = ReportText::trimmed(raw);
+  for (const auto raw : UnicodeText::lines(text)) {
+    const auto line = UnicodeText::trimmed(raw);
     if (line.starts_with("//") || line.starts_with('#')) continue;
     const auto space = line.find(' ');
     if (space == std::string_view::npos || !line.ends_with("\";")) continue;
@@ -111,7 +112,7 @@ std::optional<std::string> AptUpdates::read(UpdateKey key) const {
   const auto result = ToolRunner::capture(
       places_.aptConfig, {"shell", "VALUE", std::string(option(key))}, toolTimeout);
   // apt-config prints VALUE='text' for a set option and nothing for an unset one.
-  const auto line = std::string(ReportText::trimmed(result.output, true));
+  const auto line = std::string(UnicodeText::trimmed(result.output, true));
   constexpr std::string_view prefix = "VALUE='";
   if (result.status != 0 || !line.starts_with(prefix) || !line.ends_with('\'')) {
     return std::nullopt;

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/file_store.h"
+#include "kit/unicode_text.h"
 #include "platform/linux/wired_interfaces.h"
 #include "setup/report_text.h"
 #include "setup/tool_runner.h"
@@ -15,7 +16,7 @@ namespace {
 constexpr const char* profileSetting = "802-3-ethernet.wake-on-lan";
 
 std::string after(std::string_view line, std::string_view prefix) {
-  return std::string(ReportText::trimmed(line.substr(prefix.size())));
+  return std::string(UnicodeText::trimmed(line.substr(prefix.size())));
 }
 
 std::vector<std::string> fields(std::string_view line) {
@@ -35,8 +36,8 @@ std::optional<WakeOnLan::Interface> WakeOnLan::parse(const std::string& name,
                                                       const std::string& report) {
   std::optional<std::string> supports;
   std::optional<std::string> wakeOn;
-  for (const auto raw : ReportText::lines(report)) {
-    const auto line = ReportText::trimmed(raw);
+  for (const auto raw : UnicodeText::lines(report)) {
+    const auto line = UnicodeText::trimmed(raw);
     if (line.starts_with("Supports Wake-on:")) supports = after(line, "Supports Wake-on:");
     if (line.starts_with("Wake-on:")) wakeOn = after(line, "Wake-on:");
   }
@@ -120,7 +121,7 @@ std::optional<std::string> WakeOnLan::profileOf(const std::string& name) const {
   // Without nmcli the tool cannot start (status -1): no profile.
   const auto result = ToolRunner::capture(
       places_.nmcli, {"-g", "GENERAL.CONNECTION", "device", "show", name}, toolTimeout);
-  const auto profile = std::string(ReportText::trimmed(result.output, true));
+  const auto profile = std::string(UnicodeText::trimmed(result.output, true));
   if (result.status != 0 || profile.empty()) return std::nullopt;
   return profile;
 }
@@ -129,7 +130,7 @@ std::optional<std::string> WakeOnLan::profileValue(const std::string& profile) c
   const auto result = ToolRunner::capture(
       places_.nmcli, {"-g", profileSetting, "connection", "show", "id", profile}, toolTimeout);
   if (result.status != 0) return std::nullopt;
-  const auto value = std::string(ReportText::trimmed(result.output, true));
+  const auto value = std::string(UnicodeText::trimmed(result.output, true));
   return value.empty() ? "default" : value;
 }
 
@@ -142,7 +143,7 @@ bool WakeOnLan::setProfile(const std::string& profile, const std::string& value)
 
 std::vector<WakeOnLan::Change> WakeOnLan::parseRecord(const std::string& text) {
   std::vector<Change> changes;
-  for (const auto line : ReportText::lines(text)) {
+  for (const auto line : UnicodeText::lines(text)) {
     auto parts = fields(line);
     if (parts.size() != 5 || parts[0].empty() || parts[1].empty() || parts[2].empty()) continue;
     changes.push_back({parts[0], parts[1], parts[2], parts[3], parts[4]});
