@@ -1,12 +1,12 @@
 #include "agent/relay_pace.h"
 
-#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "kit/http_date.h"
 #include "tests/test_support.h"
 
 namespace torvo {
@@ -14,16 +14,6 @@ namespace {
 
 constexpr std::int64_t start = 1'700'000'000;  // 2023-11-14 22:13:20 UTC
 const std::string relay = "https://relay.example";
-
-// "Tue, 14 Nov 2023 22:23:20 GMT" for start + 600, and so on.
-std::string httpDateOf(std::int64_t t) {
-  const std::time_t time = t;
-  std::tm parts{};
-  ::gmtime_r(&time, &parts);
-  char text[64];
-  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
-  return text;
-}
 
 class RelayPaceTest : public testing::Test {
  protected:
@@ -62,9 +52,9 @@ TEST_F(RelayPaceTest, TheWaitFollowsRetryAfterOrTheBackoff) {
       {"zero waits a second", {refused(0, "0", 1)}},
       {"huge is held at a day", {refused(0, "99999999999999999999999999", 86400)}},
       {"a day and one second", {refused(0, "86401", 86400)}},
-      {"an HTTP date", {refused(0, httpDateOf(start + 600), 600)}},
-      {"an HTTP date gone by", {refused(0, httpDateOf(start - 600), 1)}},
-      {"an HTTP date two days ahead", {refused(0, httpDateOf(start + 2 * 86400), 86400)}},
+      {"an HTTP date", {refused(0, HttpDate::format(start + 600), 600)}},
+      {"an HTTP date gone by", {refused(0, HttpDate::format(start - 600), 1)}},
+      {"an HTTP date two days ahead", {refused(0, HttpDate::format(start + 2 * 86400), 86400)}},
       {"negative is garbage", {refused(0, "-5", 30)}},
       {"a fraction is garbage", {refused(0, "1.5", 30)}},
       {"words are garbage", {refused(0, "soon", 30)}},
