@@ -82,7 +82,10 @@ std::optional<std::int64_t> parse(std::string_view text) {
 
 std::string format(std::int64_t unixSeconds) {
   const std::int64_t days = floorDivide(unixSeconds, secondsPerDay);
-  const std::int64_t secondOfDay = unixSeconds - days * secondsPerDay;
+  // The remainder, not `unixSeconds - days * secondsPerDay`: that product overflows at the ends
+  // of the range.
+  const std::int64_t remainder = unixSeconds % secondsPerDay;
+  const std::int64_t secondOfDay = remainder < 0 ? remainder + secondsPerDay : remainder;
   const CivilDate date = civilFromDays(days);
   const std::int64_t weekday = days + 4 - floorDivide(days + 4, 7) * 7;  // 1970-01-01: Thursday
   char text[64];
