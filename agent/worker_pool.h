@@ -59,9 +59,11 @@ auto WorkerPool::run(Work work) -> asio::awaitable<std::invoke_result_t<Work&, c
     asio::post(pool_, [cancel, slot, work = std::move(work), handler = std::move(handler),
                        home = std::move(home)]() mutable {
       std::exception_ptr error;
+      // The error moves to the awaiting side, so that this thread keeps no reference to the
+      // exception: the last reference then goes on the thread that read it.
       auto finish = [&](auto... value) {
-        asio::post(home.get_executor(), [slot, handler = std::move(handler), error,
-                                         value...]() mutable {
+        asio::post(home.get_executor(), [slot, handler = std::move(handler),
+                                         error = std::move(error), value...]() mutable {
           if (slot.is_connected()) slot.clear();
           std::move(handler)(error, std::move(value)...);
         });
